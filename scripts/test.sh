@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test in the dev and sanitizer builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+# The thread sanitizer of this tool chain cannot map its shadow memory with the kernel's full
+# address-space randomisation; running without randomisation avoids that.
+run_ctest() {
+  local preset=$1
+  if [ "$preset" = tsan ]; then
+    setarch "$(uname -m)" -R ctest --preset "$preset" -j2
+  else
+    ctest --preset "$preset" -j2
+  fi
+}
+
+for preset in dev asan tsan; do
+  echo "=== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  run_ctest "$preset"
+done
+
+if [ -x scripts/fuzz.sh ]; then
+  scripts/fuzz.sh
+fi

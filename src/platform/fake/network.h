@@ -1,0 +1,49 @@
+// A scripted network: records every POST and answers from a table; serves URL bodies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/network.h"
+
+namespace velmo::fake {
+
+struct FakeUrl {
+  std::string body;
+  std::u16string contentLength;  // header text; empty: no header
+  uint32_t openError = 0;        // non-zero: OpenUrl fails with it
+  // Reads fail after this many bytes (the body is cut short); SIZE_MAX: never.
+  size_t failAfter = static_cast<size_t>(-1);
+};
+
+class FakeNetwork : public platform::Network {
+ public:
+  platform::HttpPostResult Post(const platform::HttpPost& request) override;
+  std::unique_ptr<platform::InternetSession> OpenSession(const std::u16string& userAgent,
+                                                         uint32_t* lastError) override;
+
+  // Answers for POSTs to a URL (whole URL as given); unknown URLs fail with 12007.
+  void SetPostAnswer(const std::u16string& url, platform::HttpPostResult result);
+  void SetUrl(const std::u16string& url, FakeUrl content);
+  void FailSession(uint32_t error);
+
+  std::vector<platform::HttpPost> Posts() const;
+  std::vector<std::u16string> OpenedUrls() const;
+
+  // Used by the sessions this network opens.
+  std::unique_ptr<platform::UrlStream> OpenUrlForSession(const std::u16string& url,
+                                                         uint32_t* lastError);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::u16string, platform::HttpPostResult> answers_;
+  std::map<std::u16string, FakeUrl> urls_;
+  std::vector<platform::HttpPost> posts_;
+  std::vector<std::u16string> opened_;
+  uint32_t sessionError_ = 0;
+};
+
+}  // namespace velmo::fake

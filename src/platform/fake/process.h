@@ -1,0 +1,76 @@
+// Fakes of the installer launcher, worker threads and trust verifier.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/threads.h"
+#include "platform/trust.h"
+
+namespace velmo::fake {
+
+struct ProcessRun {
+  std::u16string file;
+  std::u16string arguments;
+  std::u16string directory;
+};
+
+class FakeProcessLauncher : public platform::ProcessLauncher {
+ public:
+  bool RunAndWait(const std::u16string& file, const std::u16string& arguments,
+                  const std::u16string& directory, uint32_t* exitCode) override;
+  // Exit codes of the next runs; nullopt: the run cannot be started. When empty, runs exit 0.
+  void QueueExit(std::optional<uint32_t> exitCode);
+  std::vector<ProcessRun> Runs() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::optional<uint32_t>> exits_;
+  std::vector<ProcessRun> runs_;
+};
+
+// Runs work on real threads (so the thread sanitizer sees the real sharing), with switches for
+// a thread that cannot be created and a wait that runs out.
+class FakeThreadFactory : public platform::ThreadFactory {
+ public:
+  ~FakeThreadFactory() override;
+  std::unique_ptr<platform::WorkerThread> Start(std::function<uint32_t()> work) override;
+
+  bool failStart = false;
+  // The wait reports a timeout (the work still runs to its end in the background).
+  bool timeOut = false;
+  std::vector<uint32_t> waits;  // the bounds the core asked for
+
+ private:
+  struct Shared;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Shared>> started_;
+};
+
+struct TrustAnswer {
+  uint32_t result = 0;
+  uint32_t lastError = 0;
+  uint32_t secondaryCount = 0;
+  uint32_t nameLength = 0;  // 0: the length query fails; default: the name's length + 1
+  std::optional<std::u16string> name = u"TAVRIX Corp.";
+  bool useDefaultLength = true;
+};
+
+class FakeTrustVerifier : public platform::TrustVerifier {
+ public:
+  std::unique_ptr<platform::TrustState> Verify(const std::u16string& path, uint32_t index,
+                                               platform::SignatureMode mode) override;
+  void Close(std::unique_ptr<platform::TrustState> state) override;
+
+  std::map<uint32_t, TrustAnswer> answers;  // by index; missing: a trusted "TAVRIX Corp."
+  int verifyCalls = 0;
+  int closeCalls = 0;
+  std::vector<std::pair<uint32_t, platform::SignatureMode>> calls;
+};
+
+}  // namespace velmo::fake

@@ -1,0 +1,81 @@
+// In-memory registry with the Windows semantics the updater relies on, and fault switches.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+
+namespace velmo::fake {
+
+struct RegValue {
+  std::u16string name;  // as first written (case kept)
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+};
+
+class FakeRegistry : public platform::Registry {
+ public:
+  FakeRegistry();
+  ~FakeRegistry() override;
+
+  uint32_t CreateKey(platform::RootKey root, const std::u16string& path,
+                     platform::RegKey* key) override;
+  uint32_t OpenKey(platform::RootKey root, const std::u16string& path, platform::KeyAccess access,
+                   platform::RegKey* key) override;
+  uint32_t SetValue(platform::RegKey key, const std::u16string& name, uint32_t type,
+                    const uint8_t* data, uint32_t size) override;
+  uint32_t QueryValue(platform::RegKey key, const std::u16string& name, uint8_t* data,
+                      uint32_t* size) override;
+  uint32_t QuerySubkeyCount(platform::RegKey key, uint32_t* count) override;
+  uint32_t EnumKey(platform::RegKey key, uint32_t index, char16_t* name, uint32_t* chars) override;
+  uint32_t CloseKey(platform::RegKey key) override;
+
+  // Test helpers that bypass the handle calls.
+  void SetString(platform::RootKey root, const std::u16string& path, const std::u16string& name,
+                 const std::u16string& text);
+  void SetDword(platform::RootKey root, const std::u16string& path, const std::u16string& name,
+                uint32_t value);
+  void SetRaw(platform::RootKey root, const std::u16string& path, const std::u16string& name,
+              uint32_t type, std::vector<uint8_t> data);
+  // The value, or null when absent.
+  const RegValue* Find(platform::RootKey root, const std::u16string& path,
+                       const std::u16string& name) const;
+  // Text of a REG_SZ up to its terminator; nullopt-like empty flag through `found`.
+  std::u16string GetString(platform::RootKey root, const std::u16string& path,
+                           const std::u16string& name, bool* found = nullptr) const;
+  bool HasKey(platform::RootKey root, const std::u16string& path) const;
+
+  // Number of keys currently open (a leak shows as a non-zero count after an operation).
+  size_t OpenKeyCount() const;
+  // Every mutating call made, as "SetValue <path>\\<name>", in order.
+  std::vector<std::u16string> Writes() const;
+  // Fault switch: the Nth (1-based) call of CreateKey from now fails with `error`.
+  void FailCreateKey(int nth, uint32_t error);
+  // Fault switch: every OpenKey fails with `error` (0 turns it off).
+  void FailOpenKey(uint32_t error);
+
+  struct Node;
+
+ private:
+  Node* Lookup(platform::RootKey root, const std::u16string& path, bool create);
+  const Node* Lookup(platform::RootKey root, const std::u16string& path) const;
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<Node> machine_;
+  std::unique_ptr<Node> users_;
+  std::map<platform::RegKey, Node*> open_;
+  std::map<Node*, std::u16string> paths_;
+  platform::RegKey nextKey_ = 1;
+  std::vector<std::u16string> writes_;
+  int createCalls_ = 0;
+  int failCreateAt_ = 0;
+  uint32_t failCreateError_ = 0;
+  uint32_t failOpenError_ = 0;
+};
+
+}  // namespace velmo::fake

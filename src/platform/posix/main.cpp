@@ -1,0 +1,26 @@
+// The program entry on Linux: builds the application object on the POSIX back-end and makes one
+// update run. The exit code carries nothing.
+#include <clocale>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "app/velmo_update_app.h"
+#include "platform/posix/posix_platform.h"
+#include "util/text.h"
+#include "velmo/build_settings.h"
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_CTYPE, "");
+  const auto environment = [](const char* name) -> const char* { return std::getenv(name); };
+  std::vector<std::u16string> arguments;
+  arguments.reserve(static_cast<size_t>(argc));
+  for (int i = 0; i < argc; ++i) arguments.push_back(velmo::Utf8ToUtf16(argv[i]));
+
+  velmo::posix::PosixPlatform platform(
+      velmo::posix::LoadPosixSettings(environment, velmo::build::kDevOverrides));
+  velmo::CVelmoUpdateApp app(platform.View(), velmo::LoadRunSettings(environment));
+  app.InitInstance(arguments);
+  return 0;
+}
