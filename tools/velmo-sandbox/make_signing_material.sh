@@ -75,7 +75,7 @@ CNF
 
 self_signed_root() {
   local name=$1 subject=$2
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/$name/key.pem" -out "$pki/$name/cert.pem" \
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/$name/key.pem" -out "$pki/$name/cert.pem" \
     -days 3650 -subj "$subject" -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 }
@@ -83,7 +83,7 @@ self_signed_root() {
 # issue AUTHORITY EXTENSIONS OUT_PREFIX SUBJECT
 issue() {
   local authority=$1 extensions=$2 prefix=$3 subject=$4
-  openssl req -new -newkey rsa:2048 -nodes -keyout "$prefix.key" -out "$prefix.csr" \
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$prefix.key" -out "$prefix.csr" \
     -subj "$subject" 2>/dev/null
   openssl ca -batch -config "$pki/$authority/ca.cnf" -extensions "$extensions" -notext \
     -in "$prefix.csr" -out "$prefix.pem" 2>/dev/null

@@ -4,10 +4,10 @@
 set -euo pipefail
 out=$1
 mkdir -p "$out"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$out/ca.key" -out "$out/ca.pem" -days 3650 \
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/ca.key" -out "$out/ca.pem" -days 3650 \
   -subj "/CN=Velmo Sandbox TLS Root" -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl req -new -newkey rsa:2048 -nodes -keyout "$out/server.key" -out "$out/server.csr" \
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/server.key" -out "$out/server.csr" \
   -subj "/CN=localhost" 2>/dev/null
 cat >"$out/server.ext" <<EXT
 basicConstraints = critical, CA:FALSE
