@@ -11,7 +11,7 @@
 #   installers/signed.exe          signed by "TAVRIX Corp." (and diff.exe, a second such file)
 #   installers/unsigned.exe        no signature at all
 #   installers/wrong-publisher.exe signed by "TAVRIX Corp" (no final full stop)
-#   installers/untrusted.exe       "TAVRIX Corp." issued by a root outside trust.pem
+#   installers/untrusted.exe       "TAVRIX Corp." under a root outside trust.pem (root included)
 #   installers/revoked.exe         "TAVRIX Corp." whose certificate the issuing CA revoked
 #   installers/tampered.exe        signed.exe with one byte of its code changed after signing
 set -euo pipefail
@@ -131,7 +131,10 @@ printf '\x01' | dd of="$pki/diff-unsigned.exe" bs=1 seek=$(($(stat -c %s "$unsig
 sign tavrix "$pki/ca/cert.pem" "$pki/diff-unsigned.exe" "$installers/diff.exe"
 sign near-name "$pki/ca/cert.pem" "$unsigned" "$installers/wrong-publisher.exe"
 sign revoked "$pki/ca/cert.pem" "$unsigned" "$installers/revoked.exe"
-sign stranger-leaf "$pki/stranger/cert.pem" "$unsigned" "$installers/untrusted.exe"
+# The whole chain up to the foreign root travels in the signature, so the chain is complete and
+# ends in a root that is not trusted.
+cat "$pki/stranger/cert.pem" "$pki/stranger-root/cert.pem" >"$pki/stranger-chain.pem"
+sign stranger-leaf "$pki/stranger-chain.pem" "$unsigned" "$installers/untrusted.exe"
 cp "$installers/signed.exe" "$installers/tampered.exe"
 # Offset 0x201 lies inside the code section, which the image digest covers.
 printf '\x90' | dd of="$installers/tampered.exe" bs=1 seek=$((0x201)) conv=notrunc 2>/dev/null
