@@ -100,7 +100,7 @@ section "Done"
 echo "The sandbox has stopped. Its files (scenario, certificates, signed installers, registry"
 echo "store, request and event logs) are in $sandbox"
 if [[ $status == *'"status": "updated"'* ]]; then
-  echo "Result: the beta browser was updated to 2.0.0.0."
+  echo "Result: the update to 2.0.0.0 was installed (status \"updated\")."
 else
   echo "Result: no update was installed (status: $status)."
   exit 1

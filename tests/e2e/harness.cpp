@@ -300,7 +300,10 @@ Child Sandbox::StartUpdater(const std::vector<std::string>& arguments,
 
 int Sandbox::RunUpdater(const std::vector<std::string>& arguments,
                         const std::map<std::string, std::string>& extra) {
-  return StartUpdater(arguments, extra).Wait();
+  const int status = StartUpdater(arguments, extra).Wait();
+  // The updater always exits 0; anything else is a crash or a sanitizer's report.
+  EXPECT_EQ(status, 0) << ReadFile(folder_ / ("velmo_update-" + std::to_string(runs_) + ".out"));
+  return status;
 }
 
 bool Sandbox::RegAdd(const std::string& key, const std::string& name, const std::string& type,
@@ -324,8 +327,8 @@ std::optional<std::map<std::string, Json::Value>> Sandbox::RegValues(const std::
 }
 
 void Sandbox::Mark() {
-  for (const char* file : {"log/events.log", "log/check-requests.jsonl", "log/installer-runs.jsonl",
-                           "log/downloads.jsonl"}) {
+  for (const char* file : {"log/events.log", "log/event-requests.jsonl", "log/check-requests.jsonl",
+                           "log/installer-runs.jsonl", "log/downloads.jsonl"}) {
     marks_[file] = ReadLines(folder_ / file).size();
   }
 }
@@ -345,6 +348,15 @@ std::vector<Json::Value> Sandbox::CheckRequests() const {
   std::vector<Json::Value> records;
   for (const std::string& line :
        LinesSince("log/check-requests.jsonl", marks_.at("log/check-requests.jsonl"))) {
+    records.push_back(ParseJson(line));
+  }
+  return records;
+}
+
+std::vector<Json::Value> Sandbox::EventRequests() const {
+  std::vector<Json::Value> records;
+  for (const std::string& line :
+       LinesSince("log/event-requests.jsonl", marks_.at("log/event-requests.jsonl"))) {
     records.push_back(ParseJson(line));
   }
   return records;

@@ -88,7 +88,7 @@ class Sandbox {
   std::map<std::string, std::string> RunEnvironment(
       const std::map<std::string, std::string>& extra = {}) const;
 
-  // velmo_update with the launch token (or `arguments` as given when `rawArguments`).
+  // velmo_update with `arguments`; its exit status, which is 0 unless a sanitizer reported.
   int RunUpdater(const std::vector<std::string>& arguments,
                  const std::map<std::string, std::string>& extra = {});
   Child StartUpdater(const std::vector<std::string>& arguments,
@@ -104,6 +104,8 @@ class Sandbox {
   void Mark();
   std::vector<std::string> Events() const;
   std::vector<Json::Value> CheckRequests() const;
+  // The request lines of the events (method, path, version, headers).
+  std::vector<Json::Value> EventRequests() const;
   std::vector<Json::Value> InstallerRuns() const;
   // Installer downloads (CRL fetches left out).
   std::vector<Json::Value> Downloads() const;

@@ -149,7 +149,6 @@ TEST_P(TypicalRun, DiffInstallerSucceeds) {
   const ChannelKeys& channel = Channel(GetParam());
   ASSERT_NO_FATAL_FAILURE(SeedInstalledBrowser(channel));
   sandbox_.SetScenario(kBothInstallers);
-  const std::time_t started = std::time(nullptr);
   Run(channel);
 
   const std::string body = ExpectOneCheckRequest(channel.name);
@@ -163,6 +162,17 @@ TEST_P(TypicalRun, DiffInstallerSucceeds) {
     expected = {InstallResultEvent({channel.name, "x86", kInstalled}, Succeeded("diff installer"))};
   }
   EXPECT_EQ(sandbox_.Events(), expected);
+  // Each event is a bare POST: no header line of the updater's own, not even a content type.
+  for (const Json::Value& request : sandbox_.EventRequests()) {
+    EXPECT_EQ(request["path"].asString(), "/_store");
+    EXPECT_EQ(request["version"].asString(), "HTTP/1.0");
+    for (const Json::Value& line : request["headers"]) {
+      const std::string header = line.asString();
+      EXPECT_TRUE(header.rfind("Host: ", 0) == 0 || header.rfind("Content-Length: ", 0) == 0 ||
+                  header == "User-Agent: VelmoSetup")
+          << header;
+    }
+  }
 
   ExpectUpdatedState(channel);
   // The service's day is stored as both days, with a new freshness token, and "dr" is reset.
@@ -173,7 +183,6 @@ TEST_P(TypicalRun, DiffInstallerSucceeds) {
   EXPECT_TRUE(IsRegistryGuid(freshness)) << freshness;
   EXPECT_NE(freshness, pingSent);
   EXPECT_EQ(Values(channel.UserClientState(kUserHive))["dr"].asString(), "0");
-  EXPECT_GE(std::time(nullptr), started);
 
   const std::vector<Json::Value> runs = sandbox_.InstallerRuns();
   ASSERT_EQ(runs.size(), 1u);
