@@ -39,8 +39,8 @@ cat >"$sandbox/scenario.json" <<'JSON'
     "http_status": 200,
     "offer": {
       "version": "2.0.0.0",
-      "url": "{files}/installers/signed.exe",
-      "diff_url": "{files}/installers/diff.exe",
+      "url": "{files}/installers/accepted.exe",
+      "diff_url": "{files}/installers/corporation.exe",
       "elapsed_days": 20000
     }
   },

@@ -12,7 +12,7 @@ namespace velmo::e2e {
 namespace {
 
 constexpr const char* kNoUpdate =
-    R"({"message":{"@version":"1.0.0.0","@url":"{files}/installers/signed.exe","@elapsed_days":20000}})";
+    R"({"message":{"@version":"1.0.0.0","@url":"{files}/installers/accepted.exe","@elapsed_days":20000}})";
 constexpr const char* kPreviousStatus = R"({ "status": "none", "progress": 0, "version": "" })";
 
 class Gates : public ::testing::Test {
@@ -116,7 +116,7 @@ TEST_F(Gates, SecondStartWhileARunHoldsTheLock) {
   const ChannelKeys& channel = Channel("dev");
   ASSERT_NO_FATAL_FAILURE(Seed(channel));
   sandbox_.SetScenario(
-      R"({"message":{"@version":"2.0.0.0","@url":"{files}/installers/signed.exe","@elapsed_days":20000}})",
+      R"({"message":{"@version":"2.0.0.0","@url":"{files}/installers/accepted.exe","@elapsed_days":20000}})",
       {0}, 200, /*holdInstaller=*/true);
   Child first = sandbox_.StartUpdater({LaunchToken(), "--zurevi-dev"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -17,8 +17,8 @@ constexpr const char* kOffered = "2.0.0.0";
 constexpr const char* kDay = "20000";
 
 constexpr const char* kBothInstallers =
-    R"({"message":{"@version":"2.0.0.0","@url":"{files}/installers/signed.exe",)"
-    R"("@diff_installer_url":"{files}/installers/diff.exe","@elapsed_days":20000}})";
+    R"({"message":{"@version":"2.0.0.0","@url":"{files}/installers/accepted.exe",)"
+    R"("@diff_installer_url":"{files}/installers/corporation.exe","@elapsed_days":20000}})";
 
 std::string FullOnly(const std::string& url) {
   return R"({"message":{"@version":"2.0.0.0","@url":")" + url + R"(","@elapsed_days":20000}})";
@@ -186,10 +186,10 @@ TEST_P(TypicalRun, DiffInstallerSucceeds) {
 
   const std::vector<Json::Value> runs = sandbox_.InstallerRuns();
   ASSERT_EQ(runs.size(), 1u);
-  ExpectInstallerRun(runs[0], "diff.exe", channel.option);
+  ExpectInstallerRun(runs[0], "corporation.exe", channel.option);
   const std::vector<Json::Value> downloads = sandbox_.Downloads();
   ASSERT_EQ(downloads.size(), 1u);
-  EXPECT_EQ(downloads[0]["path"].asString(), "/installers/diff.exe");
+  EXPECT_EQ(downloads[0]["path"].asString(), "/installers/corporation.exe");
   EXPECT_TRUE(sandbox_.TempEntries().empty()) << "the attempt folder was left behind";
 }
 
@@ -199,7 +199,7 @@ TEST_F(UpdateRun, NoUpdateWhenTheOfferIsNotNewer) {
   const ChannelKeys& channel = Channel("dev");
   ASSERT_NO_FATAL_FAILURE(SeedInstalledBrowser(channel));
   const std::string answer =
-      R"({"message":{"@version":"1.0.0.0","@url":"{files}/installers/signed.exe","@elapsed_days":20000}})";
+      R"({"message":{"@version":"1.0.0.0","@url":"{files}/installers/accepted.exe","@elapsed_days":20000}})";
   sandbox_.SetScenario(answer);
   Run(channel);
 
@@ -320,8 +320,8 @@ TEST_F(UpdateRun, DiffAttemptFailsThenFullAttemptSucceeds) {
   ExpectUpdatedState(channel);
   const std::vector<Json::Value> runs = sandbox_.InstallerRuns();
   ASSERT_EQ(runs.size(), 4u);
-  for (size_t i = 0; i < 3; ++i) ExpectInstallerRun(runs[i], "diff.exe", "--zurevi-dev");
-  ExpectInstallerRun(runs[3], "signed.exe", "--zurevi-dev");
+  for (size_t i = 0; i < 3; ++i) ExpectInstallerRun(runs[i], "corporation.exe", "--zurevi-dev");
+  ExpectInstallerRun(runs[3], "accepted.exe", "--zurevi-dev");
   // Each attempt has a folder of its own.
   EXPECT_EQ(runs[0]["cwd"], runs[2]["cwd"]);
   EXPECT_NE(runs[0]["cwd"], runs[3]["cwd"]);
@@ -331,7 +331,7 @@ TEST_F(UpdateRun, DiffAttemptFailsThenFullAttemptSucceeds) {
 TEST_F(UpdateRun, OnlyTheFullInstallerOffered) {
   const ChannelKeys& channel = Channel("dev");
   ASSERT_NO_FATAL_FAILURE(SeedInstalledBrowser(channel));
-  const std::string answer = FullOnly("{files}/installers/signed.exe");
+  const std::string answer = FullOnly("{files}/installers/accepted.exe");
   sandbox_.SetScenario(answer);
   Run(channel);
 
@@ -344,7 +344,7 @@ TEST_F(UpdateRun, OnlyTheFullInstallerOffered) {
   ExpectUpdatedState(channel);
   const std::vector<Json::Value> runs = sandbox_.InstallerRuns();
   ASSERT_EQ(runs.size(), 1u);
-  ExpectInstallerRun(runs[0], "signed.exe", "--zurevi-dev");
+  ExpectInstallerRun(runs[0], "accepted.exe", "--zurevi-dev");
 }
 
 // A body shorter than announced, one without Content-Length, and one that stops arriving: the
@@ -355,7 +355,7 @@ TEST_F(UpdateRun, IncompleteDownload) {
     SCOPED_TRACE(fault);
     sandbox_.NewRegistry(fault);
     ASSERT_NO_FATAL_FAILURE(SeedInstalledBrowser(channel));
-    const std::string answer = FullOnly(std::string("{files}/fault/") + fault + "/signed.exe");
+    const std::string answer = FullOnly(std::string("{files}/fault/") + fault + "/accepted.exe");
     sandbox_.SetScenario(answer);
     sandbox_.Mark();
     const std::time_t started = std::time(nullptr);
@@ -389,9 +389,9 @@ TEST_F(UpdateRun, RefusedSignature) {
   };
   const Case cases[] = {
       {"unsigned.exe", "Not signed."},
-      {"wrong-publisher.exe", "Failed to find valid publisher in certificate."},
-      {"tampered.exe", "Disallowed by the admin policy. Error: 0x80096010."},
-      {"untrusted.exe", "Disallowed by the admin policy. Error: 0x800b0109."},
+      {"no-full-stop.exe", "Failed to find valid publisher in certificate."},
+      {"tampered-code.exe", "Disallowed by the admin policy. Error: 0x80096010."},
+      {"untrusted-root.exe", "Disallowed by the admin policy. Error: 0x800b0109."},
       {"revoked.exe", "Disallowed by the admin policy. Error: 0x800b010c."},
   };
   const ChannelKeys& channel = Channel("dev");
@@ -404,7 +404,7 @@ TEST_F(UpdateRun, RefusedSignature) {
     sandbox_.Mark();
     Run(channel);
 
-    const auto size = std::filesystem::file_size(sandbox_.Path("signing/installers") / c.file);
+    const auto size = std::filesystem::file_size(sandbox_.Path("signing/files") / c.file);
     const std::string detail =
         std::string(c.reason) + " Index: 0 FileSize: " + std::to_string(size);
     const std::string error = "Failed to verify TAVRIX certificate. (" + detail + ")";
@@ -428,7 +428,7 @@ TEST_F(UpdateRun, InstallerFailsThreeTimes) {
   const ChannelKeys& channel = Channel("dev");
   ASSERT_NO_FATAL_FAILURE(SeedInstalledBrowser(channel));
   ASSERT_TRUE(sandbox_.RegAdd(channel.Clients(), "failures", "REG_DWORD", "1"));
-  const std::string answer = FullOnly("{files}/installers/signed.exe");
+  const std::string answer = FullOnly("{files}/installers/accepted.exe");
   sandbox_.SetScenario(answer, {5, 7, 9, 0});
   const std::time_t started = std::time(nullptr);
   Run(channel);
@@ -450,7 +450,7 @@ TEST_F(UpdateRun, InstallerFailsThreeTimes) {
   EXPECT_LE(clients["last_trial"].asInt64(), static_cast<int64_t>(ended));
   const std::vector<Json::Value> runs = sandbox_.InstallerRuns();
   ASSERT_EQ(runs.size(), 3u);
-  for (const Json::Value& run : runs) ExpectInstallerRun(run, "signed.exe", "--zurevi-dev");
+  for (const Json::Value& run : runs) ExpectInstallerRun(run, "accepted.exe", "--zurevi-dev");
   EXPECT_TRUE(sandbox_.TempEntries().empty());
 }
 

@@ -4,23 +4,25 @@
 #
 #   make_signing_material.sh OUTDIR CRL_BASE_URL UNSIGNED_PE
 #
+# The layout and file names are those of the signature tests' fixtures, so either set serves.
 # Results (OUTDIR/...):
-#   trust.pem                      the root that accepted signatures chain to
-#   crl/root.crl, crl/ca.crl       DER CRLs of the root and of the issuing CA (the leaf "revoked" is
-#                                  listed in crl/ca.crl)
-#   installers/signed.exe          signed by "TAVRIX Corp." (and diff.exe, a second such file)
-#   installers/unsigned.exe        no signature at all
-#   installers/wrong-publisher.exe signed by "TAVRIX Corp" (no final full stop)
-#   installers/untrusted.exe       "TAVRIX Corp." under a root outside trust.pem (root included)
-#   installers/revoked.exe         "TAVRIX Corp." whose certificate the issuing CA revoked
-#   installers/tampered.exe        signed.exe with one byte of its code changed after signing
+#   trust-store.pem             the root that accepted signatures chain to
+#   crl/root.crl, crl/int.crl   DER CRLs of the root and of the issuing CA (the leaf of
+#                               revoked.exe is listed in crl/int.crl)
+#   files/accepted.exe          signed by "TAVRIX Corp."
+#   files/corporation.exe       signed by "TAVRIX Corporation" (the other accepted name)
+#   files/unsigned.exe          no signature at all
+#   files/no-full-stop.exe      signed by "TAVRIX Corp" (no final full stop)
+#   files/untrusted-root.exe    "TAVRIX Corp." under a root outside trust-store.pem (root included)
+#   files/revoked.exe           "TAVRIX Corp." whose certificate the issuing CA revoked
+#   files/tampered-code.exe     accepted.exe with one byte of its code changed after signing
 set -euo pipefail
 
 out=$1
 crl_base=${2%/}
 unsigned=$3
 
-mkdir -p "$out/pki" "$out/crl" "$out/installers"
+mkdir -p "$out/pki" "$out/crl" "$out/files"
 pki=$out/pki
 
 # One openssl-ca "authority" per issuer, so that dates can be set and certificates revoked.
@@ -91,11 +93,12 @@ issue() {
 
 make_authority root "$crl_base/root.crl"
 self_signed_root root "/CN=Velmo Sandbox Code Signing Root"
-make_authority ca "$crl_base/ca.crl"
+make_authority ca "$crl_base/int.crl"
 issue root issuing_ca "$pki/ca/cert" "/CN=Velmo Sandbox Code Signing CA"
 mv "$pki/ca/cert.key" "$pki/ca/key.pem"
 
 issue ca code_signing "$pki/tavrix" "/CN=TAVRIX Corp./O=TAVRIX Corp."
+issue ca code_signing "$pki/corporation" "/CN=TAVRIX Corporation/O=TAVRIX Corporation"
 issue ca code_signing "$pki/near-name" "/CN=TAVRIX Corp/O=TAVRIX Corp"
 issue ca code_signing "$pki/revoked" "/CN=TAVRIX Corp./O=TAVRIX Corp."
 issue ca time_stamping "$pki/tsa" "/CN=Velmo Sandbox Time Stamping"
@@ -111,9 +114,12 @@ issue stranger code_signing "$pki/stranger-leaf" "/CN=TAVRIX Corp./O=TAVRIX Corp
 
 for authority in root ca stranger-root stranger; do
   openssl ca -config "$pki/$authority/ca.cnf" -gencrl -out "$pki/$authority.crl.pem" 2>/dev/null
-  openssl crl -in "$pki/$authority.crl.pem" -outform DER -out "$out/crl/$authority.crl"
 done
-cp "$pki/root/cert.pem" "$out/trust.pem"
+openssl crl -in "$pki/root.crl.pem" -outform DER -out "$out/crl/root.crl"
+openssl crl -in "$pki/ca.crl.pem" -outform DER -out "$out/crl/int.crl"
+openssl crl -in "$pki/stranger-root.crl.pem" -outform DER -out "$out/crl/stranger-root.crl"
+openssl crl -in "$pki/stranger.crl.pem" -outform DER -out "$out/crl/stranger.crl"
+cp "$pki/root/cert.pem" "$out/trust-store.pem"
 
 # sign LEAF ISSUER_CHAIN INPUT OUTPUT
 sign() {
@@ -122,19 +128,16 @@ sign() {
 }
 
 cat "$pki/tsa.pem" "$pki/ca/cert.pem" >"$pki/tsa-chain.pem"
-installers=$out/installers
-cp "$unsigned" "$installers/unsigned.exe"
-sign tavrix "$pki/ca/cert.pem" "$unsigned" "$installers/signed.exe"
-# The diff installer differs from the full one in its last code byte.
-cp "$unsigned" "$pki/diff-unsigned.exe"
-printf '\x01' | dd of="$pki/diff-unsigned.exe" bs=1 seek=$(($(stat -c %s "$unsigned") - 1)) conv=notrunc 2>/dev/null
-sign tavrix "$pki/ca/cert.pem" "$pki/diff-unsigned.exe" "$installers/diff.exe"
-sign near-name "$pki/ca/cert.pem" "$unsigned" "$installers/wrong-publisher.exe"
-sign revoked "$pki/ca/cert.pem" "$unsigned" "$installers/revoked.exe"
+files=$out/files
+cp "$unsigned" "$files/unsigned.exe"
+sign tavrix "$pki/ca/cert.pem" "$unsigned" "$files/accepted.exe"
+sign corporation "$pki/ca/cert.pem" "$unsigned" "$files/corporation.exe"
+sign near-name "$pki/ca/cert.pem" "$unsigned" "$files/no-full-stop.exe"
+sign revoked "$pki/ca/cert.pem" "$unsigned" "$files/revoked.exe"
 # The whole chain up to the foreign root travels in the signature, so the chain is complete and
 # ends in a root that is not trusted.
 cat "$pki/stranger/cert.pem" "$pki/stranger-root/cert.pem" >"$pki/stranger-chain.pem"
-sign stranger-leaf "$pki/stranger-chain.pem" "$unsigned" "$installers/untrusted.exe"
-cp "$installers/signed.exe" "$installers/tampered.exe"
+sign stranger-leaf "$pki/stranger-chain.pem" "$unsigned" "$files/untrusted-root.exe"
+cp "$files/accepted.exe" "$files/tampered-code.exe"
 # Offset 0x201 lies inside the code section, which the image digest covers.
-printf '\x90' | dd of="$installers/tampered.exe" bs=1 seek=$((0x201)) conv=notrunc 2>/dev/null
+printf '\x90' | dd of="$files/tampered-code.exe" bs=1 seek=$((0x201)) conv=notrunc 2>/dev/null

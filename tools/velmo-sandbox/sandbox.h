@@ -21,7 +21,7 @@ struct Layout {
   std::filesystem::path launcher;          // launcher.sh, the VELMO_INSTALLER_LAUNCHER
   std::filesystem::path tls;               // tls/: the HTTPS root and server certificate
   std::filesystem::path signing;           // signing/: PKI, CRLs, test installers
-  std::filesystem::path installers;        // signing/installers/
+  std::filesystem::path installers;        // signing/files/
   std::filesystem::path registry;          // registry/: the store a run uses
   std::filesystem::path temp;              // tmp/: TMPDIR of a run, so attempt folders stay here
   std::filesystem::path log;               // log/: what the services and the installer saw

@@ -164,11 +164,24 @@ bool Sandbox::MakeSigningMaterial() {
   std::error_code error;
   std::filesystem::remove_all(layout_.signing, error);
   std::filesystem::create_directories(layout_.signing, error);
-  const std::filesystem::path unsigned_pe = layout_.signing / "unsigned-source.exe";
-  if (!WriteMinimalPe(unsigned_pe, kInstallerCodeSize)) return false;
-  if (RunProgram({"bash", scriptDir_ + "/make_signing_material.sh", layout_.signing.string(),
-                  FilesBase() + "/crl", unsigned_pe.string()}) != 0) {
-    std::cerr << "velmo-sandbox: making the signing material failed\n";
+  // The signature tests' fixture script, when this checkout has it, so that both use one set of
+  // signing material; otherwise the sandbox's own script, which makes the same layout.
+  const std::string fixtures =
+      scriptDir_ + "/../../tests/integration/fixtures/make_signing_fixtures.sh";
+  std::vector<std::string> command = {"bash", "-c", "bash \"$@\" >\"$0\" 2>&1",
+                                      (layout_.log / "signing-material.log").string()};
+  if (std::filesystem::exists(fixtures)) {
+    command.insert(command.end(), {fixtures, layout_.signing.string(), FilesBase() + "/crl"});
+  } else {
+    const std::filesystem::path unsignedPe = layout_.signing / "unsigned-source.exe";
+    if (!WriteMinimalPe(unsignedPe, kInstallerCodeSize)) return false;
+    command.insert(command.end(),
+                   {scriptDir_ + "/make_signing_material.sh", layout_.signing.string(),
+                    FilesBase() + "/crl", unsignedPe.string()});
+  }
+  if (RunProgram(command) != 0) {
+    std::cerr << "velmo-sandbox: making the signing material failed; see "
+              << (layout_.log / "signing-material.log").string() << "\n";
     return false;
   }
   return true;
@@ -334,7 +347,7 @@ void Sandbox::WriteEnvironment() {
       {"VELMO_DEV_START_DELAY_MS", "0"},
       {"VELMO_DEV_RETRY_PAUSE_MS", "50"},
       {"VELMO_REGISTRY_DIR", layout_.registry.string()},
-      {"VELMO_TRUST_STORE", (layout_.signing / "trust.pem").string()},
+      {"VELMO_TRUST_STORE", (layout_.signing / "trust-store.pem").string()},
       {"SSL_CERT_FILE", (layout_.tls / "ca.pem").string()},
       {"VELMO_INSTALLER_LAUNCHER", layout_.launcher.string()},
       {"TMPDIR", layout_.temp.string()},

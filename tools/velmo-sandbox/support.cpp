@@ -22,7 +22,7 @@ Layout::Layout(std::filesystem::path folder)
       launcher(root / "launcher.sh"),
       tls(root / "tls"),
       signing(root / "signing"),
-      installers(signing / "installers"),
+      installers(signing / "files"),
       registry(root / "registry"),
       temp(root / "tmp"),
       log(root / "log"),
@@ -38,8 +38,8 @@ Json::Value DefaultScenario() {
   Json::Value scenario;
   Json::Value& offer = scenario["check"]["offer"];
   offer["version"] = "2.0.0.0";
-  offer["url"] = "{files}/installers/signed.exe";
-  offer["diff_url"] = "{files}/installers/diff.exe";
+  offer["url"] = "{files}/installers/accepted.exe";
+  offer["diff_url"] = "{files}/installers/corporation.exe";
   offer["elapsed_days"] = 20000;
   scenario["check"]["http_status"] = 200;
   scenario["installer"]["exit_codes"].append(0);
