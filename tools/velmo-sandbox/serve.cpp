@@ -226,24 +226,25 @@ void Sandbox::ServeFile(const httplib::Request& request, httplib::Response& resp
   const std::string path = request.path;
   std::string fault;
   std::filesystem::path file;
-  auto name_after = [&](const std::string& prefix) { return path.substr(prefix.size()); };
-  if (path.rfind("/installers/", 0) == 0) {
-    file = layout_.installers / name_after("/installers/");
-  } else if (path.rfind("/crl/", 0) == 0) {
-    file = layout_.signing / "crl" / name_after("/crl/");
+  // Only plain file names are served, so no request reaches outside the sandbox's folders.
+  auto plain = [](const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+  };
+  auto after = [&](const std::string& prefix) { return path.substr(prefix.size()); };
+  if (path.rfind("/installers/", 0) == 0 && plain(after("/installers/"))) {
+    file = layout_.installers / after("/installers/");
+  } else if (path.rfind("/crl/", 0) == 0 && plain(after("/crl/"))) {
+    file = layout_.signing / "crl" / after("/crl/");
   } else if (path.rfind("/fault/", 0) == 0) {
-    const std::string rest = name_after("/fault/");
+    const std::string rest = after("/fault/");
     const size_t slash = rest.find('/');
-    if (slash != std::string::npos) {
+    if (slash != std::string::npos && plain(rest.substr(slash + 1))) {
       fault = rest.substr(0, slash);
       file = layout_.installers / rest.substr(slash + 1);
     }
   }
   bool ok = false;
-  const std::string content =
-      (file.empty() || file.filename().string().find("..") != std::string::npos)
-          ? std::string()
-          : ReadWholeFile(file, &ok);
+  const std::string content = file.empty() ? std::string() : ReadWholeFile(file, &ok);
   Json::Value record = RequestRecord(request);
   record.removeMember("body");
   record["fault"] = fault;
