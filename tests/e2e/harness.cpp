@@ -184,17 +184,31 @@ Child Child::Start(const std::vector<std::string>& arguments,
   return child;
 }
 
+namespace {
+int ExitStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+}  // namespace
+
 int Child::Wait() {
   if (pid_ <= 0) return -1;
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ExitStatus(status);
+}
+
+std::optional<int> Child::Poll() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  pid_ = -1;
+  return ExitStatus(status);
 }
 
 void Child::Terminate() {
-  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) kill(pid_, SIGTERM);
+  if (pid_ > 0) kill(pid_, SIGTERM);
 }
 
 std::string BinPath(const std::string& program) {
@@ -213,7 +227,8 @@ Sandbox::~Sandbox() {
   if (process_.Running()) {
     Child stop = Child::Start({BinPath("velmo-sandbox"), "stop", folder_.string()}, {},
                               folder_ / "stop.out");
-    stop.Wait();
+    // Without a running sandbox to answer (it never came up), it is ended by its id.
+    if (stop.Wait() != 0) process_.Terminate();
     process_.Wait();
   }
   if (::testing::Test::HasFailure()) {
@@ -233,6 +248,11 @@ bool Sandbox::Start(std::string* error) {
                           folder_ / "sandbox.out");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!std::filesystem::exists(folder_ / "sandbox.env")) {
+    if (const std::optional<int> status = process_.Poll()) {
+      *error = "the sandbox ended with status " + std::to_string(*status) + ": " +
+               ReadFile(folder_ / "sandbox.out");
+      return false;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       *error = "the sandbox did not come up in time: " + ReadFile(folder_ / "sandbox.out");
       return false;

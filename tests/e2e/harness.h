@@ -50,6 +50,8 @@ class Child {
                      const std::filesystem::path& output);
   bool Running() const { return pid_ > 0; }
   int Wait();
+  // The exit status when the child has ended, without waiting.
+  std::optional<int> Poll();
   // Ends this child only (by its id) when it is still running.
   void Terminate();
 
