@@ -116,10 +116,11 @@ class UpdateRun : public ::testing::Test {
   void ExpectInstallerRun(const Json::Value& run, const std::string& file,
                           const std::string& channelOption) {
     EXPECT_EQ(run["installer_file"].asString(), file);
+    // Split at runs of blanks: the stable channel's empty switch leaves no empty argument.
     Json::Value arguments(Json::arrayValue);
-    for (const char* argument :
-         {"--update", "--verbose-logging", channelOption.c_str(), "--system-level"}) {
-      arguments.append(argument);
+    for (const std::string& argument : {std::string("--update"), std::string("--verbose-logging"),
+                                        channelOption, std::string("--system-level")}) {
+      if (!argument.empty()) arguments.append(argument);
     }
     EXPECT_EQ(run["arguments"], arguments);
     // Started in its own attempt folder, named by a new GUID, in the run's temporary folder.
@@ -142,7 +143,7 @@ class UpdateRun : public ::testing::Test {
 };
 
 // The Overview's typical run: both installers offered, the diff installer succeeds. On dev every
-// step leaves an event; on beta only the install result leaves the machine.
+// step leaves an event; on beta and stable only the install result leaves the machine.
 class TypicalRun : public UpdateRun, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TypicalRun, DiffInstallerSucceeds) {
@@ -193,7 +194,7 @@ TEST_P(TypicalRun, DiffInstallerSucceeds) {
   EXPECT_TRUE(sandbox_.TempEntries().empty()) << "the attempt folder was left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, TypicalRun, ::testing::Values("dev", "beta"));
+INSTANTIATE_TEST_SUITE_P(Channels, TypicalRun, ::testing::Values("dev", "beta", "stable"));
 
 TEST_F(UpdateRun, NoUpdateWhenTheOfferIsNotNewer) {
   const ChannelKeys& channel = Channel("dev");
