@@ -72,9 +72,10 @@ echo "velmo_update <launch token> --zurevi-beta"
 "$bin/velmo_update" "$token" --zurevi-beta
 echo "velmo_update has ended."
 
-section "The check request the update service received"
+section "The check request the update service received, and its answer"
 jq -r '"\(.method) https://localhost\(.path) \(.version)   (\(.channel) channel)",
-       (.headers[] | "  " + .), "  body: " + .body' "$sandbox/log/check-requests.jsonl"
+       (.headers[] | "  " + .), "  body: " + .body,
+       "answer (HTTP \(.answer_status)): " + .answer' "$sandbox/log/check-requests.jsonl"
 
 section "Every event that reached the log-collection service (beta sends install results only)"
 if [ -s "$sandbox/log/events.log" ]; then cat "$sandbox/log/events.log"; else echo "(none)"; fi

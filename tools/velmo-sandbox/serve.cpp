@@ -191,34 +191,38 @@ void Sandbox::AnswerCheck(const std::string& channel, const httplib::Request& re
                           httplib::Response& response) {
   Json::Value record = RequestRecord(request);
   record["channel"] = channel;
+  int status = 404;
+  std::string answer;
+  if (request.path == kCheckPath) {
+    const Json::Value check = Scenario()["check"];
+    status = check["http_status"].isInt() ? check["http_status"].asInt() : 200;
+    if (check["answer"].isString()) {
+      // A raw answer, byte for byte: empty, not JSON, wrong types, whatever the scenario needs.
+      answer = ReplaceAll(check["answer"].asString(), "{files}", FilesBase());
+    } else {
+      // The offer's members, each with the JSON type the scenario gives it.
+      Json::Value message(Json::objectValue);
+      const Json::Value& offer = check["offer"];
+      const std::pair<const char*, const char*> members[] = {{"version", "@version"},
+                                                             {"url", "@url"},
+                                                             {"diff_url", "@diff_installer_url"},
+                                                             {"elapsed_days", "@elapsed_days"}};
+      for (const auto& [name, member] : members) {
+        if (!offer.isObject() || !offer.isMember(name)) continue;
+        Json::Value value = offer[name];
+        if (value.isString()) value = ReplaceAll(value.asString(), "{files}", FilesBase());
+        message[member] = value;
+      }
+      Json::Value root;
+      root["message"] = message;
+      answer = CompactJson(root);
+    }
+  }
+  record["answer_status"] = status;
+  record["answer"] = answer;
   Log(layout_.checkRequests, CompactJson(record));
-  if (request.path != kCheckPath) {
-    response.status = 404;
-    return;
-  }
-  const Json::Value check = Scenario()["check"];
-  response.status = check.get("http_status", 200).asInt();
-  if (check.isMember("answer")) {
-    // A raw answer, byte for byte: empty, not JSON, wrong types, whatever the scenario needs.
-    response.set_content(ReplaceAll(check["answer"].asString(), "{files}", FilesBase()),
-                         "application/json");
-    return;
-  }
-  Json::Value message(Json::objectValue);
-  const Json::Value& offer = check["offer"];
-  const std::pair<const char*, const char*> members[] = {{"version", "@version"},
-                                                         {"url", "@url"},
-                                                         {"diff_url", "@diff_installer_url"},
-                                                         {"elapsed_days", "@elapsed_days"}};
-  for (const auto& [name, member] : members) {
-    if (!offer.isMember(name)) continue;
-    Json::Value value = offer[name];
-    if (value.isString()) value = ReplaceAll(value.asString(), "{files}", FilesBase());
-    message[member] = value;
-  }
-  Json::Value answer;
-  answer["message"] = message;
-  response.set_content(CompactJson(answer), "application/json");
+  response.status = status;
+  response.set_content(answer, "application/json");
 }
 
 void Sandbox::ServeFile(const httplib::Request& request, httplib::Response& response) {
