@@ -84,7 +84,10 @@ class Sandbox {
   void WriteEnvironment();
 
   Json::Value Scenario() const {
-    return ReadJsonFile(layout_.scenario).value_or(DefaultScenario());
+    if (std::optional<Json::Value> scenario = ReadJsonFile(layout_.scenario)) return *scenario;
+    std::cerr << "velmo-sandbox: " << layout_.scenario.string()
+              << " is missing or not JSON; answering with the default scenario\n";
+    return DefaultScenario();
   }
   std::string FilesBase() const { return "http://127.0.0.1:" + std::to_string(filesPort_); }
 
