@@ -58,6 +58,8 @@ class FakeRegistry : public platform::Registry {
   void FailCreateKey(int nth, uint32_t error);
   // Fault switch: every OpenKey fails with `error` (0 turns it off).
   void FailOpenKey(uint32_t error);
+  // Makes an empty user hive under HKEY_USERS, as a user's log-on would.
+  void AddUserHive(const std::u16string& name);
 
   struct Node;
 
@@ -68,7 +70,11 @@ class FakeRegistry : public platform::Registry {
   mutable std::mutex mutex_;
   std::unique_ptr<Node> machine_;
   std::unique_ptr<Node> users_;
-  std::map<platform::RegKey, Node*> open_;
+  struct OpenHandle {
+    Node* node = nullptr;
+    bool writable = false;  // made by CreateKey or opened with KEY_ALL_ACCESS
+  };
+  std::map<platform::RegKey, OpenHandle> open_;
   std::map<Node*, std::u16string> paths_;
   platform::RegKey nextKey_ = 1;
   std::vector<std::u16string> writes_;
