@@ -75,6 +75,7 @@ uint32_t FromSqlite(int rc) {
     case SQLITE_LOCKED:
       return kErrorBusy;
     case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:  // the files exist (checked first), so access is what is missing
     case SQLITE_PERM:
     case SQLITE_AUTH:
       return kErrorAccessDenied;
@@ -334,7 +335,9 @@ struct SqliteRegistry::Impl {
       // folder (the browser) open the database.
       int persist = 1;
       sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-      sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+      // Durable commits; the kept WAL file shrinks back once its content is in the database.
+      sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0", nullptr, nullptr,
+                   nullptr);
       hive.db = db;
     }
     if (!hive.ready) {
@@ -354,7 +357,9 @@ struct SqliteRegistry::Impl {
         hive.ready = true;
       } else {
         Statement check(hive.db, "SELECT count(*) FROM sqlite_master WHERE name = 'vals'");
-        hive.ready = check.Step() == SQLITE_ROW && check.Int(0) == 1;
+        const int rc = check.Step();
+        if (rc != SQLITE_ROW) return FromSqlite(rc);
+        hive.ready = check.Int(0) == 1;
       }
     }
     if (hive.ready) return kErrorSuccess;
