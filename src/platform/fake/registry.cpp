@@ -78,6 +78,7 @@ const FakeRegistry::Node* FakeRegistry::Lookup(platform::RootKey root,
 uint32_t FakeRegistry::CreateKey(platform::RootKey root, const std::u16string& path,
                                  platform::RegKey* key) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   ++createCalls_;
   if (failCreateAt_ != 0 && createCalls_ == failCreateAt_) return failCreateError_;
   // As on Windows, nothing can be created directly under HKEY_USERS: a user hive exists only
@@ -98,6 +99,7 @@ uint32_t FakeRegistry::CreateKey(platform::RootKey root, const std::u16string& p
 uint32_t FakeRegistry::OpenKey(platform::RootKey root, const std::u16string& path,
                                platform::KeyAccess access, platform::RegKey* key) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   if (failOpenError_ != 0) return failOpenError_;
   Node* node = Lookup(root, path, false);
   if (node == nullptr) return platform::kErrorFileNotFound;
@@ -110,6 +112,7 @@ uint32_t FakeRegistry::OpenKey(platform::RootKey root, const std::u16string& pat
 uint32_t FakeRegistry::SetValue(platform::RegKey key, const std::u16string& name, uint32_t type,
                                 const uint8_t* data, uint32_t size) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   auto it = open_.find(key);
   if (it == open_.end()) return platform::kErrorInvalidHandle;
   // A read-only handle, or HKEY_USERS itself, takes no values.
@@ -126,6 +129,7 @@ uint32_t FakeRegistry::SetValue(platform::RegKey key, const std::u16string& name
 uint32_t FakeRegistry::QueryValue(platform::RegKey key, const std::u16string& name, uint8_t* data,
                                   uint32_t* size) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   auto it = open_.find(key);
   if (it == open_.end()) return platform::kErrorInvalidHandle;
   auto value = it->second.node->values.find(FoldText(name));
@@ -146,6 +150,7 @@ uint32_t FakeRegistry::QueryValue(platform::RegKey key, const std::u16string& na
 
 uint32_t FakeRegistry::QuerySubkeyCount(platform::RegKey key, uint32_t* count) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   auto it = open_.find(key);
   if (it == open_.end()) return platform::kErrorInvalidHandle;
   *count = static_cast<uint32_t>(it->second.node->children.size());
@@ -155,6 +160,7 @@ uint32_t FakeRegistry::QuerySubkeyCount(platform::RegKey key, uint32_t* count) {
 uint32_t FakeRegistry::EnumKey(platform::RegKey key, uint32_t index, char16_t* name,
                                uint32_t* chars) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   auto it = open_.find(key);
   if (it == open_.end()) return platform::kErrorInvalidHandle;
   if (index >= it->second.node->children.size()) return platform::kErrorNoMoreItems;
@@ -170,6 +176,7 @@ uint32_t FakeRegistry::EnumKey(platform::RegKey key, uint32_t index, char16_t* n
 
 uint32_t FakeRegistry::CloseKey(platform::RegKey key) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   return open_.erase(key) == 1 ? kErrorSuccess : platform::kErrorInvalidHandle;
 }
 
@@ -234,6 +241,11 @@ bool FakeRegistry::HasKey(platform::RootKey root, const std::u16string& path) co
 size_t FakeRegistry::OpenKeyCount() const {
   std::lock_guard lock(mutex_);
   return open_.size();
+}
+
+size_t FakeRegistry::CallCount() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
 }
 
 std::vector<std::u16string> FakeRegistry::Writes() const {

@@ -52,6 +52,8 @@ class FakeRegistry : public platform::Registry {
 
   // Number of keys currently open (a leak shows as a non-zero count after an operation).
   size_t OpenKeyCount() const;
+  // Number of calls made through the registry interface, reads included.
+  size_t CallCount() const;
   // Every mutating call made, as "SetValue <path>\\<name>", in order.
   std::vector<std::u16string> Writes() const;
   // Fault switch: the Nth (1-based) call of CreateKey from now fails with `error`.
@@ -78,6 +80,7 @@ class FakeRegistry : public platform::Registry {
   std::map<Node*, std::u16string> paths_;
   platform::RegKey nextKey_ = 1;
   std::vector<std::u16string> writes_;
+  size_t calls_ = 0;
   int createCalls_ = 0;
   int failCreateAt_ = 0;
   uint32_t failCreateError_ = 0;
