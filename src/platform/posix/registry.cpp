@@ -341,7 +341,14 @@ struct SqliteRegistry::Impl {
       hive.db = db;
     }
     if (!hive.ready) {
-      if (sqlite3_db_readonly(hive.db, "main") == 0) {
+      {
+        Statement check(hive.db, "SELECT count(*) FROM sqlite_master WHERE name = 'vals'");
+        const int rc = check.Step();
+        if (rc != SQLITE_ROW) return FromSqlite(rc);
+        hive.ready = check.Int(0) == 1;
+      }
+      // The tables are made by the first write only, so a read never takes the write lock.
+      if (!hive.ready && create) {
         if (const int rc =
                 sqlite3_exec(hive.db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
             rc != SQLITE_OK) {
@@ -355,11 +362,6 @@ struct SqliteRegistry::Impl {
         }
         if (const uint32_t error = transaction.Commit(); error != kErrorSuccess) return error;
         hive.ready = true;
-      } else {
-        Statement check(hive.db, "SELECT count(*) FROM sqlite_master WHERE name = 'vals'");
-        const int rc = check.Step();
-        if (rc != SQLITE_ROW) return FromSqlite(rc);
-        hive.ready = check.Int(0) == 1;
       }
     }
     if (hive.ready) return kErrorSuccess;
