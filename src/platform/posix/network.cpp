@@ -135,7 +135,8 @@ class CurlSession : public platform::InternetSession {
     ::curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent_.c_str());
     // Like InternetOpenUrlW, the stream is handed out once the answer has begun.
     CurlTransfer& started = *transfer;
-    if (!started.Run([&started] { return started.HasUnread(); })) {
+    // A failure after the first bytes belongs to the reads, as it does on Windows.
+    if (!started.Run([&started] { return started.HasUnread(); }) && !started.HasUnread()) {
       *lastError = started.lastError();
       return nullptr;
     }
