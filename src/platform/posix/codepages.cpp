@@ -3,7 +3,9 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "platform/posix/posix_platform.h"
@@ -38,8 +40,10 @@ class Converter {
       if (result != static_cast<size_t>(-1)) continue;
       if (errno == E2BIG) continue;
       if (errno != EILSEQ && errno != EINVAL) return false;
-      // Skip the unit that has no mapping (or an incomplete sequence at the end).
-      const size_t skip = std::min(SkipLength(input, inputLeft, unitBytes), inputLeft);
+      // Skip the unit that has no mapping; an incomplete sequence at the end is one character.
+      const size_t skip = errno == EINVAL
+                              ? inputLeft
+                              : std::min(SkipLength(input, inputLeft, unitBytes), inputLeft);
       input += skip;
       inputLeft -= skip;
       out += replacement;
