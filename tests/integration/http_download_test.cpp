@@ -124,6 +124,17 @@ TEST_F(HttpDownloadTest, OpenAndReadFailuresCarryWindowsCodes) {
   EXPECT_EQ(session_->OpenUrl(Url(hanging, "http", "/x"), &error), nullptr);
   EXPECT_EQ(error, platform::kInternetTimeout);
 
+  // The body stalls after its first bytes: the read after them ends with the receive bound.
+  LoopbackServer stalling;
+  stalling.Script({test::Hang("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst")});
+  auto stalled = session_->OpenUrl(Url(stalling, "http", "/x"), &error);
+  ASSERT_NE(stalled, nullptr);
+  uint8_t buffer[64];
+  uint32_t read = 0;
+  ASSERT_TRUE(stalled->Read(buffer, sizeof buffer, &read));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), read), "first");
+  EXPECT_FALSE(stalled->Read(buffer, sizeof buffer, &read));
+
   // The body stops short of its Content-Length: the bytes that came are read, then a failure.
   LoopbackServer cut;
   cut.Script({Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part")});

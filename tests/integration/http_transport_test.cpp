@@ -2,6 +2,8 @@
 // and how failures end.
 #include <json/json.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,10 +15,12 @@
 #include "check/form_post.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/posix/curl_network.h"
+#include "platform/posix/posix_platform.h"
 #include "platform/win_codes.h"
 #include "report/event_transport.h"
 #include "test_servers.h"
 #include "util/text.h"
+#include "velmo/build_settings.h"
 
 namespace velmo {
 namespace {
@@ -155,6 +159,22 @@ TEST_F(HttpTransportTest, FailedExchangesEndWithTheirWindowsCodes) {
     EXPECT_FALSE(HttpFormPost(*network, codePages_, request.url, u"", u"", answer));
     EXPECT_EQ(answer, u"unchanged");
   }
+}
+
+// Development builds trust the roots named by SSL_CERT_FILE instead of the system's.
+TEST_F(HttpTransportTest, DevelopmentBuildTakesTheHttpsRootsFromTheEnvironment) {
+  if (!build::kDevOverrides) GTEST_SKIP() << "a build without the development overrides";
+  LoopbackServer server(&ca_);
+  server.Script({Reply(HttpAnswer(200, "trusted"))});
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", ca_.caCertFile.c_str(), 1), 0);
+  posix::PosixSettings settings;
+  settings.connectTimeoutMs = 2000;
+  settings.receiveTimeoutMs = 300;
+  auto network = posix::MakeNetwork(settings);
+  ::unsetenv("SSL_CERT_FILE");
+  std::u16string answer;
+  ASSERT_TRUE(HttpFormPost(*network, codePages_, CheckUrl(server), u"", u"a=1", answer));
+  EXPECT_EQ(answer, u"trusted");
 }
 
 TEST_F(HttpTransportTest, EventPostCarriesNoHeaderLineOfOurs) {

@@ -363,6 +363,7 @@ void LoopbackServer::ServeConnection(int fd) {
       break;
     case ScriptedAnswer::Action::kHang: {
       // Holds the connection until the client gives up or the server stops.
+      if (!connection.Send(answer.bytes)) break;
       std::string ignored;
       while (connection.Receive(ignored)) ignored.clear();
       break;

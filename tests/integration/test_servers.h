@@ -57,14 +57,17 @@ struct RecordedRequest {
 struct ScriptedAnswer {
   enum class Action { kReply, kHang, kClose };
   Action action = Action::kReply;
-  std::string bytes;  // kReply: sent as they are, then the connection is closed
+  std::string bytes;  // kReply, kHang: sent as they are before closing or holding
 };
 
 inline ScriptedAnswer Reply(std::string bytes) {
   return {ScriptedAnswer::Action::kReply, std::move(bytes)};
 }
-// Keeps the connection open without answering until the client gives up or the server stops.
-inline ScriptedAnswer Hang() { return {ScriptedAnswer::Action::kHang, {}}; }
+// Sends `bytes` (none by default), then keeps the connection open until the client gives up or
+// the server stops: a server that never answers, or a body that stalls.
+inline ScriptedAnswer Hang(std::string bytes = {}) {
+  return {ScriptedAnswer::Action::kHang, std::move(bytes)};
+}
 // Closes the connection without answering.
 inline ScriptedAnswer CloseWithoutAnswer() { return {ScriptedAnswer::Action::kClose, {}}; }
 

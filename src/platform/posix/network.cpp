@@ -20,14 +20,12 @@ namespace velmo::posix {
 
 namespace {
 
-// libcurl's process-wide set-up, made once before the first handle and undone at exit.
-class CurlLibrary {
- public:
-  CurlLibrary() { ::curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlLibrary() { ::curl_global_cleanup(); }
-};
-
-void InitCurlOnce() { static CurlLibrary library; }
+// libcurl's process-wide set-up, made once before the first handle. It is never undone: an
+// install worker that outlived its wait may still be in a transfer while the process exits.
+void InitCurlOnce() {
+  static const bool initialized = ::curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialized;
+}
 
 struct HeaderList {
   curl_slist* list = nullptr;
