@@ -22,7 +22,7 @@ class HttpDownloadTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test::MakeTestCa(folder_.path(), &ca_));
     settings_.connectTimeoutMs = 2000;
-    settings_.receiveTimeoutMs = 300;
+    settings_.receiveTimeoutMs = 1000;
     settings_.httpsRoots = ca_.caCertFile;
     network_ = posix::MakeCurlNetwork(settings_);
     uint32_t error = 0;

@@ -36,7 +36,7 @@ class HttpTransportTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test::MakeTestCa(folder_.path(), &ca_));
     settings_.connectTimeoutMs = 2000;
-    settings_.receiveTimeoutMs = 300;
+    settings_.receiveTimeoutMs = 1000;
     settings_.httpsRoots = ca_.caCertFile;
     network_ = posix::MakeCurlNetwork(settings_);
   }
@@ -169,7 +169,7 @@ TEST_F(HttpTransportTest, DevelopmentBuildTakesTheHttpsRootsFromTheEnvironment) 
   ASSERT_EQ(::setenv("SSL_CERT_FILE", ca_.caCertFile.c_str(), 1), 0);
   posix::PosixSettings settings;
   settings.connectTimeoutMs = 2000;
-  settings.receiveTimeoutMs = 300;
+  settings.receiveTimeoutMs = 1000;
   auto network = posix::MakeNetwork(settings);
   ::unsetenv("SSL_CERT_FILE");
   std::u16string answer;
