@@ -1,5 +1,6 @@
 #include "check/form_post.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "util/text.h"
