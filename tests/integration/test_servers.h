@@ -12,7 +12,6 @@
 // cannot silently go missing.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
