@@ -99,6 +99,24 @@ TEST_F(HttpDownloadTest, RefusesOtherSchemesAndRedirectsToThem) {
   EXPECT_NE(error, 0u);
 }
 
+// The receive bound is about silence, not about the whole download: a body that keeps moving
+// may take longer than the bound in total.
+TEST_F(HttpDownloadTest, SlowButMovingBodyIsNotCutOff) {
+  settings_.receiveTimeoutMs = 300;
+  auto network = posix::MakeCurlNetwork(settings_);
+  uint32_t error = 0;
+  auto session = network->OpenSession(u"velmo_update", &error);
+  ASSERT_NE(session, nullptr);
+  const std::string payload(48, 'p');
+  LoopbackServer server;
+  server.Script({test::Trickle(HttpAnswer(200, payload), 8, 100)});
+  auto stream = session->OpenUrl(Url(server, "http", "/slow"), &error);
+  ASSERT_NE(stream, nullptr) << error;
+  std::string body;
+  ASSERT_TRUE(ReadAll(*stream, 2048, body));
+  EXPECT_EQ(body, payload);
+}
+
 TEST_F(HttpDownloadTest, AnswerWithoutContentLengthHasNoLengthText) {
   LoopbackServer server;
   server.Script({Reply("HTTP/1.0 200 OK\r\n\r\nbody until close")});

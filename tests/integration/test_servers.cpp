@@ -102,6 +102,12 @@ bool WaitFor(int fd, short events, int stopFd) {
   return (fds[0].revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
+// Waits `ms` unless the server stops first.
+bool Pause(int ms, int stopFd) {
+  pollfd stop = {stopFd, POLLIN, 0};
+  return ::poll(&stop, 1, ms) == 0;
+}
+
 // A plain or TLS connection over a non-blocking socket.
 class Connection {
  public:
@@ -358,9 +364,16 @@ void LoopbackServer::ServeConnection(int fd) {
     if (nextAnswer_ < script_.size()) answer = script_[nextAnswer_++];
   }
   switch (answer.action) {
-    case ScriptedAnswer::Action::kReply:
-      if (connection.Send(answer.bytes)) connection.Shutdown();
+    case ScriptedAnswer::Action::kReply: {
+      const size_t piece = answer.pieceBytes == 0 ? answer.bytes.size() : answer.pieceBytes;
+      bool sent = true;
+      for (size_t at = 0; sent && at < answer.bytes.size(); at += piece) {
+        if (at != 0 && !Pause(answer.pieceDelayMs, stopPipe_[0])) sent = false;
+        sent = sent && connection.Send(answer.bytes.substr(at, piece));
+      }
+      if (sent) connection.Shutdown();
       break;
+    }
     case ScriptedAnswer::Action::kHang: {
       // Holds the connection until the client gives up or the server stops.
       if (!connection.Send(answer.bytes)) break;

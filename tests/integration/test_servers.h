@@ -57,18 +57,25 @@ struct ScriptedAnswer {
   enum class Action { kReply, kHang, kClose };
   Action action = Action::kReply;
   std::string bytes;  // kReply, kHang: sent as they are before closing or holding
+  // When non-zero, the bytes go out in pieces of this size with a pause between them.
+  size_t pieceBytes = 0;
+  int pieceDelayMs = 0;
 };
 
 inline ScriptedAnswer Reply(std::string bytes) {
-  return {ScriptedAnswer::Action::kReply, std::move(bytes)};
+  return {ScriptedAnswer::Action::kReply, std::move(bytes), 0, 0};
+}
+// Sends `bytes` in pieces of `pieceBytes` with `delayMs` between them: a slow but moving answer.
+inline ScriptedAnswer Trickle(std::string bytes, size_t pieceBytes, int delayMs) {
+  return {ScriptedAnswer::Action::kReply, std::move(bytes), pieceBytes, delayMs};
 }
 // Sends `bytes` (none by default), then keeps the connection open until the client gives up or
 // the server stops: a server that never answers, or a body that stalls.
 inline ScriptedAnswer Hang(std::string bytes = {}) {
-  return {ScriptedAnswer::Action::kHang, std::move(bytes)};
+  return {ScriptedAnswer::Action::kHang, std::move(bytes), 0, 0};
 }
 // Closes the connection without answering.
-inline ScriptedAnswer CloseWithoutAnswer() { return {ScriptedAnswer::Action::kClose, {}}; }
+inline ScriptedAnswer CloseWithoutAnswer() { return {ScriptedAnswer::Action::kClose, {}, 0, 0}; }
 
 // "HTTP/1.1 STATUS REASON" with Content-Length, "Connection: close", the extra header lines
 // (each ending in CR LF) and the body.
