@@ -83,8 +83,8 @@ TEST(ActivityTest, MalformedStoredDaysAreTracedAndSentAsTheyAre) {
   EXPECT_EQ(h.network.Journal(),
             (std::vector<std::string>{"event GetLastRollcallDate", "event GetLastActiveDate",
                                       "write ping_freshness"}));
-  EXPECT_EQ(h.network.Events()[0].Field("msg"), "-2");
-  EXPECT_EQ(h.network.Events()[1].Field("msg"), " 42");
+  EXPECT_EQ(h.network.Event(0).Field("msg"), "-2");
+  EXPECT_EQ(h.network.Event(1).Field("msg"), " 42");
 }
 
 TEST(ActivityTest, ActivityWriteResetsEveryHiveThatHasTheFlag) {
@@ -113,7 +113,7 @@ TEST(ActivityTest, NegativeDayIsTracedAndStored) {
   EXPECT_EQ(h.network.Journal(),
             (std::vector<std::string>{"event WriteXAUDataInRegistry", "write DayOfLastRollCall",
                                       "write ping_freshness"}));
-  EXPECT_EQ(h.network.Events()[0].Field("msg"), "-5");
+  EXPECT_EQ(h.network.Event(0).Field("msg"), "-5");
   EXPECT_EQ(h.Machine(h.stateKey(), u"DayOfLastRollCall"), u"-5");
 }
 

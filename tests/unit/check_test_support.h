@@ -59,6 +59,16 @@ class JournalNetwork : public platform::Network {
     return journal_;
   }
   const std::vector<SentEvent>& Events() const { return events_; }
+  // The event at `index` (the last for -1); a missing one fails the test and reads as empty.
+  SentEvent Event(int index) const {
+    const auto count = static_cast<int>(events_.size());
+    const int at = index < 0 ? count + index : index;
+    if (at < 0 || at >= count) {
+      ADD_FAILURE() << "no event " << index << " of " << count;
+      return {};
+    }
+    return events_[static_cast<size_t>(at)];
+  }
 
  private:
   void TakeWrites() {
@@ -78,15 +88,27 @@ class JournalNetwork : public platform::Network {
 
 struct AppHarness {
   // The dev channel sends message events, so they can be observed.
-  explicit AppHarness(std::u16string channelSwitch = u"--zurevi-dev") {
+  // `codePages` replaces the fake's ASCII-only code pages when given.
+  explicit AppHarness(std::u16string channelSwitch = u"--zurevi-dev",
+                      platform::CodePages* codePages = nullptr)
+      : view{fake.registry,  network,     fake.files,
+             fake.processes, fake.trust,  fake.clock,
+             fake.random,    fake.system, codePages != nullptr ? *codePages : fake.codePages,
+             fake.threads} {
     settings.launchToken = u"kQ7vN2xR9pL4mT8wZ3cY6hJ1sD5f";
     settings.updateHostStable = u"stable.test";
     settings.updateHostBeta = u"beta.test";
     settings.updateHostDev = u"dev.test";
     settings.collectorHost = kCollectorHost;
+    channelSwitch_ = std::move(channelSwitch);
+    Rebuild();
+  }
+
+  // A new application object with the current settings, on the same channel.
+  void Rebuild() {
     app = std::make_unique<CVelmoUpdateApp>(view, settings);
     const std::vector<std::u16string> arguments{u"velmo_update", settings.launchToken,
-                                                std::move(channelSwitch)};
+                                                channelSwitch_};
     EXPECT_TRUE(ParseLaunchContext(arguments, settings.launchToken, app->context()));
   }
 
@@ -101,10 +123,12 @@ struct AppHarness {
 
   fake::FakePlatform fake;
   JournalNetwork network{fake.network, fake.registry};
-  platform::Platform view{fake.registry, network,     fake.files,  fake.processes, fake.trust,
-                          fake.clock,    fake.random, fake.system, fake.codePages, fake.threads};
+  platform::Platform view;
   RunSettings settings;
   std::unique_ptr<CVelmoUpdateApp> app;
+
+ private:
+  std::u16string channelSwitch_;
 };
 
 }  // namespace velmo::test

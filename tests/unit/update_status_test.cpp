@@ -10,6 +10,7 @@ namespace {
 using test::AppHarness;
 
 struct RecordCase {
+  const char* name;
   UpdateStatus record;
   std::u16string text;
 };
@@ -38,26 +39,34 @@ TEST_P(StatusRecordTest, FormatsAndStaysValidJson) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, StatusRecordTest,
     testing::Values(
-        RecordCase{{u"checking", 0, u"", {}},
+        RecordCase{"Checking",
+                   {u"checking", 0, u"", {}},
                    uR"({ "status": "checking", "progress": 0, "version": "" })"},
-        RecordCase{{u"installing", 37, u"2.0.1.5", {}},
+        RecordCase{"Installing",
+                   {u"installing", 37, u"2.0.1.5", {}},
                    uR"({ "status": "installing", "progress": 37, "version": "2.0.1.5" })"},
-        RecordCase{{u"downloading ", -1, u"", {}},
+        RecordCase{"NegativeProgress",
+                   {u"downloading ", -1, u"", {}},
                    uR"({ "status": "downloading ", "progress": -1, "version": "" })"},
         RecordCase{
+            "CheckError",
             {u"failed", 0, u"", InstallOutcome(OutcomeKind::kCheckError)},
             uR"({ "status": "failed", "progress": 0, "version": "", "error_code": "Failed to check update." })"},
         RecordCase{
+            "InstallError",
             {u"failed", 0, u"2.0.1.5", InstallOutcome(OutcomeKind::kInstallError, 3)},
             uR"({ "status": "failed", "progress": 0, "version": "2.0.1.5", "error_code": "Failed to install TAVRIX Velmo.", "exit_code": "EXISTING_VERSION_LAUNCHED" })"},
         // A kind outside the table names nothing but still takes the four-field form.
-        RecordCase{{u"failed", 0, u"", InstallOutcome(static_cast<OutcomeKind>(9))},
+        RecordCase{"UnknownKind",
+                   {u"failed", 0, u"", InstallOutcome(static_cast<OutcomeKind>(9))},
                    uR"({ "status": "failed", "progress": 0, "version": "", "error_code": "" })"},
         // Texts from outside (the verifier's explanation, the offered version) are escaped.
         RecordCase{
+            "Escaped",
             {u"failed", 0, u"1\"2\\3",
              InstallOutcome(OutcomeKind::kVerifyError, 0, u"C:/x \"y\"\r\n\x01")},
-            uR"x({ "status": "failed", "progress": 0, "version": "1\"2\\3", "error_code": "Failed to verify TAVRIX certificate. (C:\/x \"y\"\r\n\u0001)" })x"}));
+            uR"x({ "status": "failed", "progress": 0, "version": "1\"2\\3", "error_code": "Failed to verify TAVRIX certificate. (C:\/x \"y\"\r\n\u0001)" })x"}),
+    [](const testing::TestParamInfo<RecordCase>& param) { return param.param.name; });
 
 TEST(MessageTextTest, FailureMessagesAreThreeLinesOf46Characters) {
   const std::u16string lines =
@@ -85,7 +94,7 @@ TEST(SetUpdateStatusTest, WritesStatusAndTracesAllButInstalling) {
             (std::vector<std::string>{"write status", "event SetUpdateStatus", "write status",
                                       "write status", "event SetUpdateStatus"}));
   ASSERT_EQ(h.network.Events().size(), 2U);
-  EXPECT_EQ(h.network.Events()[0].Field("msg"),
+  EXPECT_EQ(h.network.Event(0).Field("msg"),
             R"({ "status": "downloading ", "progress": 0, "version": "2.0.0.0" })");
 }
 
@@ -160,7 +169,7 @@ TEST(ReportFailureTest, FailedCheckLeavesRecordMessageAndCounters) {
   EXPECT_EQ(h.network.Journal(),
             (std::vector<std::string>{"write status", "event SetUpdateStatus", "write message",
                                       "event install-result Failed to check update."}));
-  const test::SentEvent& result = h.network.Events().back();
+  const test::SentEvent result = h.network.Event(-1);
   EXPECT_EQ(result.Field("oldVersion"), "1.2.3.4");
   EXPECT_EQ(result.Field("updateVersion"), "");
   EXPECT_EQ(result.Field("installerName"), "");
@@ -180,7 +189,7 @@ TEST(ReportFailureTest, CountedFailureCountsBeforeTheEvent) {
             (std::vector<std::string>{"write status", "write message", "write failures",
                                       "write last_trial",
                                       "event install-result Failed to install TAVRIX Velmo."}));
-  EXPECT_EQ(h.network.Events().back().Field("exitCode"), "EXISTING_VERSION_LAUNCHED");
+  EXPECT_EQ(h.network.Event(-1).Field("exitCode"), "EXISTING_VERSION_LAUNCHED");
 }
 
 }  // namespace
