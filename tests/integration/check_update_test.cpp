@@ -15,6 +15,7 @@
 #include "app/velmo_update_app.h"
 #include "platform/posix/curl_network.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/posix/sqlite_registry.h"
 #include "test_servers.h"
 #include "util/text.h"
 
@@ -72,6 +73,9 @@ TEST(CheckUpdateIntegrationTest, BetaChannelRequestAndAnswer) {
   registry.WriteDword(context.clientStateMediumKeyPath, u"global", 1);
   registry.WriteString(RootKey::kLocalMachine, u"SOFTWARE\\Policies\\Tavrix\\Tavrix Velmo",
                        u"CloudManagementEnrollmentToken", Utf8ToUtf16(kEnrollment));
+  // Nothing is created directly under HKEY_USERS: the user hive exists first, as after a log-on.
+  ASSERT_EQ(posix::SqliteRegistry(posixSettings.registryDir).CreateUserHive(Utf8ToUtf16(kUser)),
+            0u);
   const std::u16string userKey = Utf8ToUtf16(kUser) + u"\\" + context.clientStateKeyPath;
   registry.WriteString(RootKey::kUsers, userKey, u"dr", u"1");
 
