@@ -2,10 +2,6 @@
 // the answer's decision and day write-back in a real registry store.
 #include <gtest/gtest.h>
 
-// The loopback servers and the libcurl back-end come with the transport work; until they are on
-// this branch the test is left out.
-#if __has_include("test_servers.h") && __has_include("platform/posix/curl_network.h")
-
 #include <algorithm>
 #include <regex>
 #include <string>
@@ -15,6 +11,8 @@
 #include "app/velmo_update_app.h"
 #include "platform/posix/curl_network.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/posix/sqlite_registry.h"
+#include "platform/win_codes.h"
 #include "test_servers.h"
 #include "util/text.h"
 
@@ -39,10 +37,14 @@ TEST(CheckUpdateIntegrationTest, BetaChannelRequestAndAnswer) {
       R"("@diff_installer_url": "https://localhost/diff.exe", "@elapsed_days": 19000}})";
   server.Script({test::Reply(test::HttpAnswer(200, answer))});
 
-  // The real store, code pages and system facts; the network trusts the test CA. Clock and
-  // random source are real too: the start delay is off.
+  // The real store, network, code pages, system facts, clock and random source; the network
+  // trusts the test CA, and the start delay is off.
+  const std::string registryDir = folder.path() + "/registry";
+  posix::SqliteRegistry store(registryDir);
+  // The browser's user hive is there before the run, as a logged-on user's would be.
+  ASSERT_EQ(store.CreateUserHive(Utf8ToUtf16(kUser)), platform::kErrorSuccess);
   posix::PosixSettings posixSettings;
-  posixSettings.registryDir = folder.path() + "/registry";
+  posixSettings.registryDir = registryDir;
   posix::PosixPlatform host(posixSettings);
   posix::CurlSettings curl;
   curl.connectTimeoutMs = 5000;
@@ -50,8 +52,8 @@ TEST(CheckUpdateIntegrationTest, BetaChannelRequestAndAnswer) {
   curl.httpsRoots = ca.caCertFile;
   const std::unique_ptr<platform::Network> network = posix::MakeCurlNetwork(curl);
   platform::Platform& real = host.View();
-  platform::Platform view{real.registry, *network,    real.files,  real.processes, real.trust,
-                          real.clock,    real.random, real.system, real.codePages, real.threads};
+  platform::Platform view{store,      *network,    real.files,  real.processes, real.trust,
+                          real.clock, real.random, real.system, real.codePages, real.threads};
 
   RunSettings settings;
   settings.launchToken = kToken;
@@ -120,5 +122,3 @@ TEST(CheckUpdateIntegrationTest, BetaChannelRequestAndAnswer) {
 
 }  // namespace
 }  // namespace velmo
-
-#endif
