@@ -74,6 +74,9 @@ TEST(CheckUpdateIntegrationTest, BetaChannelRequestAndAnswer) {
   registry.WriteDword(context.clientStateMediumKeyPath, u"global", 1);
   registry.WriteString(RootKey::kLocalMachine, u"SOFTWARE\\Policies\\Tavrix\\Tavrix Velmo",
                        u"CloudManagementEnrollmentToken", Utf8ToUtf16(kEnrollment));
+  // User hives come with a user's profile; the updater itself never makes one.
+  ASSERT_EQ(posix::SqliteRegistry(posixSettings.registryDir).CreateUserHive(Utf8ToUtf16(kUser)),
+            platform::kErrorSuccess);
   const std::u16string userKey = Utf8ToUtf16(kUser) + u"\\" + context.clientStateKeyPath;
   registry.WriteString(RootKey::kUsers, userKey, u"dr", u"1");
 
