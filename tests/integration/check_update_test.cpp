@@ -37,14 +37,10 @@ TEST(CheckUpdateIntegrationTest, BetaChannelRequestAndAnswer) {
       R"("@diff_installer_url": "https://localhost/diff.exe", "@elapsed_days": 19000}})";
   server.Script({test::Reply(test::HttpAnswer(200, answer))});
 
-  // The real store, network, code pages, system facts, clock and random source; the network
-  // trusts the test CA, and the start delay is off.
-  const std::string registryDir = folder.path() + "/registry";
-  posix::SqliteRegistry store(registryDir);
-  // The browser's user hive is there before the run, as a logged-on user's would be.
-  ASSERT_EQ(store.CreateUserHive(Utf8ToUtf16(kUser)), platform::kErrorSuccess);
+  // The real store, code pages and system facts; the network trusts the test CA. Clock and
+  // random source are real too: the start delay is off.
   posix::PosixSettings posixSettings;
-  posixSettings.registryDir = registryDir;
+  posixSettings.registryDir = folder.path() + "/registry";
   posix::PosixPlatform host(posixSettings);
   posix::CurlSettings curl;
   curl.connectTimeoutMs = 5000;
@@ -52,8 +48,8 @@ TEST(CheckUpdateIntegrationTest, BetaChannelRequestAndAnswer) {
   curl.httpsRoots = ca.caCertFile;
   const std::unique_ptr<platform::Network> network = posix::MakeCurlNetwork(curl);
   platform::Platform& real = host.View();
-  platform::Platform view{store,      *network,    real.files,  real.processes, real.trust,
-                          real.clock, real.random, real.system, real.codePages, real.threads};
+  platform::Platform view{real.registry, *network,    real.files,  real.processes, real.trust,
+                          real.clock,    real.random, real.system, real.codePages, real.threads};
 
   RunSettings settings;
   settings.launchToken = kToken;
