@@ -289,6 +289,8 @@ std::string ParentFolder(const std::string& path) {
 
 }  // namespace
 
+uint32_t MakeStoreFolder(const std::string& folder) { return MakeFolder(folder); }
+
 struct SqliteRegistry::Impl {
   struct Handle {
     Hive* hive = nullptr;  // null for HKEY_USERS itself

@@ -26,6 +26,10 @@ struct RegistryValue {
   std::vector<uint8_t> data;
 };
 
+// Makes the registry folder and its missing parents, readable by everyone and writable by the
+// owner only.
+uint32_t MakeStoreFolder(const std::string& folder);
+
 class SqliteRegistry : public platform::Registry {
  public:
   // `folder` is the registry folder; nothing is created until the first write.

@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "platform/posix/posix_platform.h"
+#include "platform/posix/sqlite_registry.h"
 #include "platform/posix/system_messages.h"
+#include "platform/win_codes.h"
 #include "util/text.h"
 
 namespace velmo::posix {
@@ -93,6 +95,10 @@ class PosixSystem : public platform::SystemInfo {
 
   // An exclusive lock on a file in the store's folder, held until the process ends.
   platform::InstanceLock AcquireInstanceLock() override {
+    // The first run on a machine makes the folder, so that it is kept apart from a second one.
+    if (MakeStoreFolder(registryDir_) != platform::kErrorSuccess) {
+      return platform::InstanceLock::kFailed;
+    }
     const std::string path = registryDir_ + "/TavrixVelmoUpdate.lock";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return platform::InstanceLock::kFailed;
