@@ -17,11 +17,11 @@ constexpr size_t kMaxCrlSize = 16u << 20;
 
 // Windows' order among chain problems: the first of this list that occurs wins.
 constexpr uint32_t kChainPriority[] = {
-    platform::kTrustECertSignature,        platform::kCertEUntrustedRoot,
-    platform::kCertEExpired,               platform::kCertEValidityPeriodNesting,
-    platform::kCertERevoked,               platform::kCertERevocationFailure,
-    platform::kCertEWrongUsage,            platform::kCertEChaining,
-    platform::kCertECritical,              platform::kTrustEBasicConstraints,
+    platform::kTrustECertSignature, platform::kCertEUntrustedRoot,
+    platform::kCertEExpired,        platform::kCertEValidityPeriodNesting,
+    platform::kCertERevoked,        platform::kCertERevocationFailure,
+    platform::kCertEWrongUsage,     platform::kCertEChaining,
+    platform::kCertECritical,       platform::kTrustEBasicConstraints,
 };
 
 uint32_t WorstOf(const std::vector<uint32_t>& problems) {
@@ -138,7 +138,7 @@ uint32_t ChainVerifier::Check(X509* leaf, STACK_OF(X509) * untrusted, time_t at,
                               Usage usage) {
   if (store_ == nullptr) return platform::kCertEUntrustedRoot;
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
-                                                                           X509_STORE_CTX_free);
+                                                                          X509_STORE_CTX_free);
   if (!context || X509_STORE_CTX_init(context.get(), store_, leaf, untrusted) != 1) {
     return platform::kCertEChaining;
   }

@@ -14,8 +14,8 @@ std::optional<std::u16string> Decode(const ASN1_STRING* value) {
   unsigned char* utf8 = nullptr;
   const int length = ASN1_STRING_to_UTF8(&utf8, value);
   if (length < 0) return std::nullopt;
-  std::u16string text =
-      Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length)));
+  std::u16string text = Utf8ToUtf16(
+      std::string_view(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length)));
   OPENSSL_free(utf8);
   return text;
 }
@@ -31,8 +31,8 @@ std::optional<std::u16string> FirstOf(X509_NAME* name, int nid) {
 }
 
 std::optional<std::u16string> AlternativeEmail(X509* cert) {
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (names == nullptr) return std::nullopt;
   std::optional<std::u16string> email;
   for (int i = 0; i < sk_GENERAL_NAME_num(names) && !email; ++i) {
@@ -48,8 +48,8 @@ std::optional<std::u16string> AlternativeEmail(X509* cert) {
 std::u16string SimpleDisplayName(X509* cert) {
   X509_NAME* subject = X509_get_subject_name(cert);
   if (subject == nullptr) return {};
-  for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName,
-                  NID_pkcs9_emailAddress}) {
+  for (int nid :
+       {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
     if (std::optional<std::u16string> text = FirstOf(subject, nid)) return *text;
   }
   if (std::optional<std::u16string> email = AlternativeEmail(cert)) return *email;

@@ -176,7 +176,7 @@ PeLayout ParsePe(const InputFile& file) {
 std::optional<std::vector<uint8_t>> ImageDigest(const InputFile& file, const PeLayout& layout,
                                                 const EVP_MD* md) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                   EVP_MD_CTX_free);
+                                                                  EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return std::nullopt;
   const std::array<std::pair<uint64_t, uint64_t>, 3> ranges = {{
       {0, layout.checksumOffset},

@@ -145,9 +145,9 @@ std::optional<time_t> Rfc3161Time(const ASN1_TYPE* value, PKCS7_SIGNER_INFO* sig
   char* tstData = nullptr;
   const long tstLength = BIO_get_mem_data(content.get(), &tstData);
   if (tstLength <= 0) return std::nullopt;
-  Owned<TS_TST_INFO> info = DecodeWhole<TS_TST_INFO>(
-      reinterpret_cast<const unsigned char*>(tstData), static_cast<size_t>(tstLength),
-      d2i_TS_TST_INFO);
+  Owned<TS_TST_INFO> info =
+      DecodeWhole<TS_TST_INFO>(reinterpret_cast<const unsigned char*>(tstData),
+                               static_cast<size_t>(tstLength), d2i_TS_TST_INFO);
   if (!info) return std::nullopt;
   TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info.get());
   const EVP_MD* md = DigestByObject(TS_MSG_IMPRINT_get_algo(imprint)->algorithm);
@@ -217,8 +217,8 @@ time_t ValidationTime(PKCS7_SIGNER_INFO* signer, STACK_OF(X509) * certs, ChainVe
                       time_t now) {
   if (X509_ATTRIBUTE* rfc3161 = FindAttribute(signer->unauth_attr, kRfc3161Timestamp)) {
     if (X509_ATTRIBUTE_count(rfc3161) == 1) {
-      if (auto stamped = Rfc3161Time(X509_ATTRIBUTE_get0_type(rfc3161, 0), signer, certs, chains,
-                                     now)) {
+      if (auto stamped =
+              Rfc3161Time(X509_ATTRIBUTE_get0_type(rfc3161, 0), signer, certs, chains, now)) {
         return *stamped;
       }
     }
@@ -258,8 +258,8 @@ Verdict VerifySignedData(PKCS7* p7, const InputFile& file, const PeLayout& layou
   const size_t indirectLength = static_cast<size_t>(ASN1_STRING_length(indirect));
 
   // SpcIndirectDataContent ::= SEQUENCE { data SEQUENCE { type, value }, DigestInfo }.
-  Owned<STACK_OF(ASN1_TYPE)> fields = DecodeWhole<STACK_OF(ASN1_TYPE)>(
-      indirectData, indirectLength, d2i_ASN1_SEQUENCE_ANY);
+  Owned<STACK_OF(ASN1_TYPE)> fields =
+      DecodeWhole<STACK_OF(ASN1_TYPE)>(indirectData, indirectLength, d2i_ASN1_SEQUENCE_ANY);
   if (!fields || sk_ASN1_TYPE_num(fields.get()) != 2) {
     return Fail(platform::kTrustENoSignature, kCryptEBadMsg);
   }
@@ -297,10 +297,10 @@ Verdict VerifySignedData(PKCS7* p7, const InputFile& file, const PeLayout& layou
   }
   PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
   STACK_OF(X509)* certs = p7->d.sign->cert;
-  X509* signerCert =
-      certs == nullptr ? nullptr
-                       : X509_find_by_issuer_and_serial(certs, signer->issuer_and_serial->issuer,
-                                                        signer->issuer_and_serial->serial);
+  X509* signerCert = certs == nullptr
+                         ? nullptr
+                         : X509_find_by_issuer_and_serial(certs, signer->issuer_and_serial->issuer,
+                                                          signer->issuer_and_serial->serial);
   if (signerCert == nullptr) return Fail(kTrustENoSignerCert);
 
   Verdict verdict;
@@ -355,12 +355,12 @@ Verdict VerifyFile(const std::string& path, uint32_t index, bool countSecondary,
   if (layout.kind == PeKind::kUnsigned) return Fail(platform::kTrustENoSignature);
 
   const unsigned char* cursor = layout.signature.data();
-  Owned<PKCS7> primary(
-      d2i_PKCS7(nullptr, &cursor, static_cast<long>(layout.signature.size())));
+  Owned<PKCS7> primary(d2i_PKCS7(nullptr, &cursor, static_cast<long>(layout.signature.size())));
   if (!primary) return Fail(platform::kTrustENoSignature, kCryptEAsn1BadTag);
   // Bytes after the DER inside the table are content no signature covers: only the zero padding
   // to the next 8-byte boundary may follow.
-  const size_t rest = layout.signature.size() - static_cast<size_t>(cursor - layout.signature.data());
+  const size_t rest =
+      layout.signature.size() - static_cast<size_t>(cursor - layout.signature.data());
   bool extra = layout.extraBytesInTable || rest >= 8;
   for (size_t i = 0; i < rest; ++i) extra = extra || cursor[i] != 0;
   if (extra) return Fail(platform::kTrustENoSignature, kCryptEBadMsg);
@@ -372,8 +372,8 @@ Verdict VerifyFile(const std::string& path, uint32_t index, bool countSecondary,
   if (PKCS7_type_is_signed(primary.get())) {
     STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(primary.get());
     if (signers != nullptr && sk_PKCS7_SIGNER_INFO_num(signers) >= 1) {
-      attribute = FindAttribute(sk_PKCS7_SIGNER_INFO_value(signers, 0)->unauth_attr,
-                                kSpcNestedSignature);
+      attribute =
+          FindAttribute(sk_PKCS7_SIGNER_INFO_value(signers, 0)->unauth_attr, kSpcNestedSignature);
     }
   }
   if (attribute != nullptr) nestedCount = static_cast<uint32_t>(X509_ATTRIBUTE_count(attribute));
