@@ -2,6 +2,7 @@
 // and osslsigncode: one table of files and what Windows' trust provider and the check report.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -196,6 +197,46 @@ TEST_P(AuthenticodeFixtureTest, AgreesWithOsslsigncode) {
     const bool theirs = output.find("\nSucceeded") != std::string::npos;
     EXPECT_EQ(theirs, c.indexes[index].result == 0) << c.file << " index " << index << "\n"
                                                     << output;
+  }
+}
+
+// velmo-verify decides as the updater does and prints the updater's explanation. It reaches the
+// CRL server as its HTTP proxy, as a person's proxy setting would route it.
+TEST_P(AuthenticodeFixtureTest, VelmoVerifyDecidesAsTheUpdater) {
+  const FixtureCase& c = GetParam();
+  const char* bin = std::getenv("VELMO_TEST_BIN");
+  const std::string tool =
+      std::string(bin != nullptr ? bin : VELMO_BINARY_DIR "/bin") + "/velmo-verify";
+  std::string output;
+  const int status = test::RunCommand(
+      "env -u NO_PROXY -u no_proxy -u HTTP_PROXY VELMO_TRUST_STORE='" + Fixtures().trustStore +
+          "' http_proxy='" + Fixtures().server->ProxyUrl() + "' '" + tool + "' '" +
+          Fixtures().File(c.file) + "'",
+      &output);
+  EXPECT_EQ(status, c.accepted ? 0 : 1) << output;
+  if (c.accepted) {
+    EXPECT_NE(output.find("\nDecision: accepted\n"), std::string::npos) << output;
+    return;
+  }
+  std::u16string message = c.message;
+  if (const size_t at = message.find(u"%size%"); at != std::u16string::npos) {
+    uint64_t size = 0;
+    ASSERT_TRUE(DiskSizes().GetFileSize(Utf8ToUtf16(Fixtures().File(c.file)), &size));
+    message.replace(at, 6, DecimalText(size));
+  }
+  EXPECT_NE(output.find("\nDecision: refused\nExplanation: Failed to verify TAVRIX certificate. (" +
+                        Utf16ToUtf8(message) + ")\n"),
+            std::string::npos)
+      << output;
+}
+
+TEST(VelmoVerifyTest, RefusesUnusableArguments) {
+  const char* bin = std::getenv("VELMO_TEST_BIN");
+  const std::string tool =
+      std::string(bin != nullptr ? bin : VELMO_BINARY_DIR "/bin") + "/velmo-verify";
+  for (const std::string arguments : {"", "a b", "''"}) {
+    EXPECT_EQ(test::RunCommand("'" + tool + "' " + arguments + " 2>/dev/null", nullptr), 2)
+        << arguments;
   }
 }
 
