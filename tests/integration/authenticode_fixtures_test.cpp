@@ -99,6 +99,7 @@ const FixtureCase kCases[] = {
     {"wrong-usage", {Bad(platform::kCertEWrongUsage, kCorp)}, false, Policy("800b0110"), false},
     {"expired", {Bad(platform::kCertEExpired, kCorp)}, false, Policy("800b0101"), true},
     {"expired-timestamped", {Good(kCorp)}, true, u"", true},
+    {"old-timestamp", {Good(kCorp)}, true, u"", true},
     {"expired-timestamp-late",
      {Bad(platform::kCertEExpired, kCorp)},
      false,

@@ -138,6 +138,17 @@ TEST_F(AuthenticodePartsTest, FetchesEachCrlOncePerVerifierAndFailsWithoutIt) {
   EXPECT_EQ(verdict.result, platform::kCertERevocationFailure);
 }
 
+// Judged in 2035, after both code-signing leaves of these files expired: a valid timestamp of
+// either form from within the leaf's validity keeps the signature good.
+TEST_F(AuthenticodePartsTest, TimestampsOfBothFormsOutliveTheSigner) {
+  ChainVerifier chains(settings_.trustStore, *network_);
+  const time_t in2035 = 2051222400;
+  EXPECT_EQ(VerifyFile(Fixtures().File("old-timestamp"), 0, true, chains, in2035).result, 0u);
+  EXPECT_EQ(VerifyFile(Fixtures().File("short-lived"), 0, true, chains, in2035).result,
+            platform::kCertEExpired);
+  EXPECT_EQ(VerifyFile(Fixtures().File("expired-timestamped"), 0, true, chains, in2035).result, 0u);
+}
+
 // An unreadable trust store trusts nothing: the chain reaches no root at all.
 TEST_F(AuthenticodePartsTest, MissingTrustStoreTrustsNoRoot) {
   ChainVerifier chains(Fixtures().dir + "/no-such-store.pem", *network_);

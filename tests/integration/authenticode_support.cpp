@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -19,7 +20,8 @@
 
 namespace velmo::test {
 
-CrlServer::CrlServer(std::string folder) : folder_(std::move(folder)) {
+CrlServer::CrlServer(std::string folder, std::string timestampCommand)
+    : folder_(std::move(folder)), timestampCommand_(std::move(timestampCommand)) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -62,32 +64,25 @@ void CrlServer::Serve() {
     ++requests_;
     std::string request;
     char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    size_t wanted = std::string::npos;  // head plus body, once the head is complete
+    while (request.size() < wanted && request.size() < (1u << 20)) {
       pollfd wait{client, POLLIN, 0};
       if (poll(&wait, 1, 5000) <= 0) break;
       const ssize_t got = read(client, buffer, sizeof buffer);
       if (got <= 0) break;
       request.append(buffer, static_cast<size_t>(got));
-    }
-    std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    // Origin form "GET /crl/NAME" or proxy form "GET http://HOST/crl/NAME".
-    std::string target;
-    if (request.rfind("GET ", 0) == 0) target = request.substr(4, request.find(' ', 4) - 4);
-    if (target.rfind("http://", 0) == 0) {
-      const size_t path = target.find('/', 7);
-      target = path == std::string::npos ? std::string() : target.substr(path);
-    }
-    const std::string prefix = "/crl/";
-    if (target.rfind(prefix, 0) == 0) {
-      const std::string name = target.substr(prefix.size());
-      std::ifstream file(folder_ + "/" + name, std::ios::binary);
-      if (name.find('/') == std::string::npos && file) {
-        std::stringstream body;
-        body << file.rdbuf();
-        answer = "HTTP/1.1 200 OK\r\nContent-Type: application/pkix-crl\r\nContent-Length: " +
-                 std::to_string(body.str().size()) + "\r\nConnection: close\r\n\r\n" + body.str();
+      const size_t head = request.find("\r\n\r\n");
+      if (head != std::string::npos && wanted == std::string::npos) {
+        size_t length = 0;
+        for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"}) {
+          if (const size_t at = request.find(name); at != std::string::npos && at < head) {
+            length = std::strtoul(request.c_str() + at + std::strlen(name), nullptr, 10);
+          }
+        }
+        wanted = head + 4 + length;
       }
     }
+    const std::string answer = Answer(request);
     for (size_t sent = 0; sent < answer.size();) {
       const ssize_t put = send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
       if (put <= 0) break;
@@ -95,6 +90,47 @@ void CrlServer::Serve() {
     }
     close(client);
   }
+}
+
+std::string CrlServer::Answer(const std::string& request) {
+  const std::string notFound =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  auto ok = [](const std::string& body, const char* type) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+  };
+  if (request.rfind("POST /ts ", 0) == 0 && !timestampCommand_.empty()) {
+    const size_t head = request.find("\r\n\r\n");
+    if (head == std::string::npos) return notFound;
+    char name[] = "/tmp/velmo-ts-request-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return notFound;
+    const std::string body = request.substr(head + 4);
+    const bool written = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    close(fd);
+    std::string output;
+    const int status =
+        written ? RunCommand(timestampCommand_ + " <'" + name + "' 2>/dev/null", &output) : -1;
+    unlink(name);
+    return status == 0 ? ok(output, "application/octet-stream") : notFound;
+  }
+  // Origin form "GET /crl/NAME" or proxy form "GET http://HOST/crl/NAME".
+  std::string target;
+  if (request.rfind("GET ", 0) == 0) target = request.substr(4, request.find(' ', 4) - 4);
+  if (target.rfind("http://", 0) == 0) {
+    const size_t path = target.find('/', 7);
+    target = path == std::string::npos ? std::string() : target.substr(path);
+  }
+  const std::string prefix = "/crl/";
+  if (target.rfind(prefix, 0) != 0) return notFound;
+  const std::string file = target.substr(prefix.size());
+  if (file.find('/') != std::string::npos) return notFound;
+  std::ifstream stream(folder_ + "/" + file, std::ios::binary);
+  if (!stream) return notFound;
+  std::stringstream body;
+  body << stream.rdbuf();
+  return ok(body.str(), "application/pkix-crl");
 }
 
 int RunCommand(const std::string& command, std::string* output) {
@@ -127,23 +163,38 @@ struct FixtureHolder {
     const std::string root = std::string(VELMO_BINARY_DIR) + "/test-fixtures";
     const std::string script =
         std::string(VELMO_SOURCE_DIR) + "/tests/integration/fixtures/make_signing_fixtures.sh";
+    const std::string responder =
+        std::string(VELMO_SOURCE_DIR) + "/tests/integration/fixtures/timestamp_responder.sh";
     fixtures.dir = root + "/signing";
     fixtures.trustStore = fixtures.dir + "/trust-store.pem";
     mkdir(root.c_str(), 0755);
-    // One maker at a time; the stamp names the script content the fixtures were made from.
+    // The server answers timestamp requests while the fixtures are made, and CRLs afterwards.
+    server = std::make_unique<CrlServer>(fixtures.dir + "/crl",
+                                         "'" + responder + "' '" + fixtures.dir + "/pki'");
+    fixtures.server = server.get();
+    // One maker at a time; the stamp names the scripts the fixtures were made from.
     const int lock = open((root + "/signing.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) return;
-    const std::string stamp = std::to_string(std::hash<std::string>{}(ReadWhole(script)));
+    if (lock < 0) return;
+    if (flock(lock, LOCK_EX) != 0) {
+      close(lock);
+      return;
+    }
+    const std::string stamp =
+        std::to_string(std::hash<std::string>{}(ReadWhole(script) + ReadWhole(responder)));
     const std::string stampFile = fixtures.dir + "/made-from";
     bool made = ReadWhole(stampFile) == stamp;
     if (!made) {
-      made = RunCommand("'" + script + "' '" + fixtures.dir + "' '" + kFixtureCrlBase + "' 2>&1",
-                        nullptr) == 0;
-      if (made) std::ofstream(stampFile, std::ios::binary) << stamp;
+      std::string output;
+      made = RunCommand("'" + script + "' '" + fixtures.dir + "' '" + kFixtureCrlBase + "' '" +
+                            server->TimestampUrl() + "' 2>&1",
+                        &output) == 0;
+      if (made) {
+        std::ofstream(stampFile, std::ios::binary) << stamp;
+      } else {
+        std::fprintf(stderr, "making the signing fixtures failed:\n%s\n", output.c_str());
+      }
     }
     close(lock);
-    server = std::make_unique<CrlServer>(fixtures.dir + "/crl");
-    fixtures.server = server.get();
     fixtures.ok = made && server->ok();
   }
 };

@@ -18,10 +18,12 @@ namespace velmo::test {
 inline constexpr char kFixtureCrlBase[] = "http://127.0.0.1:9/crl";
 
 // Serves the files of one folder over plain HTTP on 127.0.0.1 and a free port: GET /crl/NAME
-// (or, as a proxy, GET http://ANY/crl/NAME) answers the file NAME, anything else 404.
+// (or, as a proxy, GET http://ANY/crl/NAME) answers the file NAME, anything else 404. With a
+// timestamp command, POST /ts answers what the command prints for the request body on its
+// standard input.
 class CrlServer {
  public:
-  explicit CrlServer(std::string folder);
+  explicit CrlServer(std::string folder, std::string timestampCommand = {});
   ~CrlServer();
   CrlServer(const CrlServer&) = delete;
   CrlServer& operator=(const CrlServer&) = delete;
@@ -29,12 +31,16 @@ class CrlServer {
   bool ok() const { return listenFd_ >= 0; }
   std::string BaseUrl() const;   // "http://127.0.0.1:PORT/crl"
   std::string ProxyUrl() const;  // "http://127.0.0.1:PORT"
+  std::string TimestampUrl() const { return ProxyUrl() + "/ts"; }
   int Requests() const { return requests_.load(); }
 
  private:
   void Serve();
 
+  std::string Answer(const std::string& request);
+
   std::string folder_;
+  std::string timestampCommand_;
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   uint16_t port_ = 0;
