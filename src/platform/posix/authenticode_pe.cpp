@@ -88,14 +88,18 @@ InputFile::~InputFile() {
 }
 
 bool InputFile::Open(const std::string& path, uint32_t* error) {
-  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or device at the path cannot stall the open; only regular files
+  // are read.
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0) {
     *error = WindowsError(errno);
     return false;
   }
   struct stat info {};
-  if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-    *error = S_ISDIR(info.st_mode) ? platform::kErrorAccessDenied : WindowsError(errno);
+  const bool statted = fstat(fd_, &info) == 0;
+  if (!statted || !S_ISREG(info.st_mode)) {
+    // A folder, a FIFO or a device is not a file that can be signed.
+    *error = statted ? platform::kErrorAccessDenied : WindowsError(errno);
     close(fd_);
     fd_ = -1;
     return false;
