@@ -2,6 +2,7 @@
 // reuse, and the simple display name rule.
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,12 @@ TEST_F(AuthenticodePartsTest, FilesThatCannotBeOpenedGiveTheWindowsError) {
   const auto folder = VerifyFile(Fixtures().dir, 0, true, chains, 0);
   EXPECT_EQ(folder.result, 0x80070005u);
   EXPECT_EQ(folder.lastError, platform::kErrorAccessDenied);
+  // A FIFO with no writer would block a plain open; it is refused at once.
+  const std::string fifo = Fixtures().dir + "/fifo-" + std::to_string(getpid()) + ".exe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto pipe = VerifyFile(fifo, 0, true, chains, 0);
+  std::remove(fifo.c_str());
+  EXPECT_EQ(pipe.lastError, platform::kErrorAccessDenied);
 }
 
 TEST_F(AuthenticodePartsTest, IndexBeyondTheSecondarySignaturesIsNotSigned) {
