@@ -110,15 +110,20 @@ class FakeTrustState : public platform::TrustState {
 
 }  // namespace
 
-std::unique_ptr<platform::TrustState> FakeTrustVerifier::Verify(const std::u16string&,
+std::unique_ptr<platform::TrustState> FakeTrustVerifier::Verify(const std::u16string& path,
                                                                 uint32_t index,
                                                                 platform::SignatureMode mode) {
   ++verifyCalls;
+  ++openStates;
   calls.emplace_back(index, mode);
+  paths.push_back(path);
   auto it = answers.find(index);
   return std::make_unique<FakeTrustState>(it == answers.end() ? TrustAnswer{} : it->second);
 }
 
-void FakeTrustVerifier::Close(std::unique_ptr<platform::TrustState>) { ++closeCalls; }
+void FakeTrustVerifier::Close(std::unique_ptr<platform::TrustState> state) {
+  ++closeCalls;
+  if (state) --openStates;
+}
 
 }  // namespace velmo::fake

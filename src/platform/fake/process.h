@@ -70,7 +70,10 @@ class FakeTrustVerifier : public platform::TrustVerifier {
   std::map<uint32_t, TrustAnswer> answers;  // by index; missing: a trusted "TAVRIX Corp."
   int verifyCalls = 0;
   int closeCalls = 0;
+  // States handed out and not yet closed.
+  int openStates = 0;
   std::vector<std::pair<uint32_t, platform::SignatureMode>> calls;
+  std::vector<std::u16string> paths;  // the path of every verify call
 };
 
 }  // namespace velmo::fake

@@ -1,31 +1,57 @@
-// Placeholder until this service lands; every call fails.
+// Authenticode verification on OpenSSL, answering as Windows' trust provider does for the
+// generic verify action with whole-chain revocation checking.
+#include <ctime>
+
+#include "platform/posix/authenticode_chain.h"
+#include "platform/posix/authenticode_verify.h"
 #include "platform/posix/posix_platform.h"
-#include "platform/win_codes.h"
+#include "util/text.h"
 
 namespace velmo::posix {
 namespace {
 
-class StubState : public platform::TrustState {
+class PosixTrustState : public platform::TrustState {
  public:
-  uint32_t Result() const override { return platform::kTrustEProviderUnknown; }
-  uint32_t LastError() const override { return platform::kTrustEProviderUnknown; }
-  uint32_t SecondarySignatureCount() const override { return 0; }
-  uint32_t SignerNameLength() override { return 0; }
-  std::optional<std::u16string> SignerName(uint32_t) override { return std::nullopt; }
-};
-class StubTrust : public platform::TrustVerifier {
- public:
-  std::unique_ptr<platform::TrustState> Verify(const std::u16string&, uint32_t,
-                                               platform::SignatureMode) override {
-    return std::make_unique<StubState>();
+  explicit PosixTrustState(authenticode::Verdict verdict) : verdict_(std::move(verdict)) {}
+  uint32_t Result() const override { return verdict_.result; }
+  uint32_t LastError() const override { return verdict_.lastError; }
+  uint32_t SecondarySignatureCount() const override { return verdict_.secondaryCount; }
+  uint32_t SignerNameLength() override {
+    if (!verdict_.signerName) return 0;
+    return static_cast<uint32_t>(verdict_.signerName->size() + 1);
   }
-  void Close(std::unique_ptr<platform::TrustState>) override {}
+  std::optional<std::u16string> SignerName(uint32_t length) override {
+    // A buffer too small for the name and its terminator fails, as the Windows call does.
+    if (!verdict_.signerName || length < verdict_.signerName->size() + 1) return std::nullopt;
+    return verdict_.signerName;
+  }
+
+ private:
+  authenticode::Verdict verdict_;
 };
+
+class PosixTrustVerifier : public platform::TrustVerifier {
+ public:
+  PosixTrustVerifier(const PosixSettings& settings, platform::Network& network)
+      : chains_(settings.trustStore, network) {}
+
+  std::unique_ptr<platform::TrustState> Verify(const std::u16string& path, uint32_t index,
+                                               platform::SignatureMode mode) override {
+    return std::make_unique<PosixTrustState>(authenticode::VerifyFile(
+        Utf16ToUtf8(path), index, mode == platform::SignatureMode::kCountSecondary, chains_,
+        std::time(nullptr)));
+  }
+  void Close(std::unique_ptr<platform::TrustState> state) override { state.reset(); }
+
+ private:
+  authenticode::ChainVerifier chains_;
+};
+
 }  // namespace
 
-std::unique_ptr<platform::TrustVerifier> MakeTrustVerifier(const PosixSettings&,
-                                                           platform::Network&) {
-  return std::make_unique<StubTrust>();
+std::unique_ptr<platform::TrustVerifier> MakeTrustVerifier(const PosixSettings& settings,
+                                                           platform::Network& network) {
+  return std::make_unique<PosixTrustVerifier>(settings, network);
 }
 
 }  // namespace velmo::posix

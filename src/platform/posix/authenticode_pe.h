@@ -1,0 +1,61 @@
+// The PE layout that Authenticode signs: where the checksum, the certificate-table directory
+// entry and the certificate table lie, and the image digest over the signed byte ranges. Every
+// offset is checked against the file before it is used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+namespace velmo::posix::authenticode {
+
+// A file opened for reading by position. Reads never go past the size taken at opening.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+  // False with *error set to a Windows error code when the file cannot be opened.
+  bool Open(const std::string& path, uint32_t* error);
+  uint64_t size() const { return size_; }
+  // Reads exactly `length` bytes at `offset`; false when they are not all in the file.
+  bool ReadAt(uint64_t offset, void* buffer, size_t length) const;
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+enum class PeKind : uint8_t {
+  kNotPe,     // empty, too short, or no valid MZ/PE headers
+  kUnsigned,  // a PE without a usable certificate table
+  kSigned,    // a PE whose certificate table holds a PKCS#7 signature entry
+};
+
+struct PeLayout {
+  PeKind kind = PeKind::kNotPe;
+  uint64_t checksumOffset = 0;
+  uint64_t securityEntryOffset = 0;
+  uint64_t certTableOffset = 0;  // the end of the hashed bytes
+  uint32_t certTableSize = 0;
+  // The DER of the first PKCS#7 SignedData entry, and whether anything but alignment padding
+  // follows it inside its entry or the table.
+  std::vector<uint8_t> signature;
+  bool extraBytesInTable = false;
+};
+
+// The certificate table is read whole into memory; a table above this is not a signature.
+inline constexpr uint32_t kMaxCertTableSize = 4u << 20;
+
+PeLayout ParsePe(const InputFile& file);
+
+// The Authenticode image digest of the file with the given algorithm, read through one fixed
+// buffer. Nullopt when the file cannot be read.
+std::optional<std::vector<uint8_t>> ImageDigest(const InputFile& file, const PeLayout& layout,
+                                                const EVP_MD* md);
+
+}  // namespace velmo::posix::authenticode
