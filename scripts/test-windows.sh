@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The Windows build and its tests: the i686 product velmo_update.exe, then the x86_64 build whose
+# tests run under wine64 (32-bit programs do not start on these machines).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-windows-deps.sh
+
+echo "=== mingw-i686"
+cmake --preset mingw-i686 >/dev/null
+cmake --build --preset mingw-i686
+
+echo "=== mingw-x64-test"
+# A Wine prefix of this build only; no dialogue, no debug output, no proxy between the tests and
+# their loopback servers.
+export WINEPREFIX="$PWD/build/mingw-x64-test/wineprefix"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY DISPLAY
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+mkdir -p "$WINEPREFIX"
+# Set the prefix up once before any test program runs, then keep one wineserver for the whole
+# step, so each test program starts without setting Wine up again.
+"$wine" wineboot --init >/dev/null 2>&1
+"$wineserver" -w
+"$wineserver" -p
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+
+cmake --preset mingw-x64-test >/dev/null
+cmake --build --preset mingw-x64-test
+ctest --preset mingw-x64-test -j2
