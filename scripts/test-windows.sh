@@ -19,11 +19,11 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY DISPLAY
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 mkdir -p "$WINEPREFIX"
-# Set the prefix up once before any test program runs, then keep one wineserver for the whole
-# step, so each test program starts without setting Wine up again.
-"$wine" wineboot --init >/dev/null 2>&1
-"$wineserver" -w
+# One wineserver for the whole step, and the prefix set up before any test program runs: Wine's
+# own background processes then start here, detached from the output that test discovery reads
+# (a background process holding that pipe open would make the discovery wait for its time-out).
 "$wineserver" -p
+"$wine" wineboot --init </dev/null >/dev/null 2>&1
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 
 cmake --preset mingw-x64-test >/dev/null
