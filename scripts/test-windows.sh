@@ -9,6 +9,18 @@ scripts/install-windows-deps.sh
 echo "=== mingw-i686"
 cmake --preset mingw-i686 >/dev/null
 cmake --build --preset mingw-i686
+# The product is a 32-bit Windows program without a console, carrying its manifest (highest
+# available level, Vista to 10) and its version resource.
+product=build/mingw-i686/bin/velmo_update.exe
+headers=$(i686-w64-mingw32-objdump -p "$product")
+grep -q "^Magic[[:space:]]*010b" <<<"$headers" || { echo "$product is not a PE32 program" >&2; exit 1; }
+grep -q "^Subsystem[[:space:]]*00000002" <<<"$headers" || { echo "$product opens a console" >&2; exit 1; }
+for text in 'level="highestAvailable"' '{e2011457-1546-43c5-a5fe-008deee3d3f0}' \
+  '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}'; do
+  grep -qF "$text" "$product" || { echo "$product lacks $text in its manifest" >&2; exit 1; }
+done
+strings -el "$product" | grep -qx "velmo_update.exe" ||
+  { echo "$product lacks its version resource" >&2; exit 1; }
 
 echo "=== mingw-x64-test"
 # A Wine prefix of this build only; no dialogue, no debug output, no proxy between the tests and
