@@ -196,8 +196,9 @@ TEST_F(Win32NetworkTest, EveryHandleOfAnExchangeCarriesTheBounds) {
     EXPECT_EQ(*b.receive, 32000u);
   }
   if (unreadable) {
-    GTEST_SKIP() << "Wine's InternetQueryOptionW cannot read the send and receive bounds back; "
-                    "only the connect bound was checked";
+    GTEST_SKIP() << "Wine ignores the send and receive bounds of WinINet handles (setting them "
+                    "is a stub there, and so is reading them back); only the connect bound was "
+                    "checked";
   }
 }
 
