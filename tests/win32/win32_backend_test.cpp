@@ -323,7 +323,11 @@ TEST_F(Win32FilesTest, WrittenInstallerIsPinnedUntilDeleted) {
   EXPECT_EQ(back, data);
   reader.reset();
 
-  files_->DeleteFile(path);
+  // Deleting it by another spelling of its path releases the pin as well.
+  std::u16string spelling = path;
+  spelling.insert(spelling.rfind(u'\\'), u"\\.");
+  for (char16_t& c : spelling) c = static_cast<char16_t>(::towupper(c));
+  files_->DeleteFile(spelling);
   EXPECT_EQ(files_->GetPathKind(path), platform::PathKind::kNone);
 }
 

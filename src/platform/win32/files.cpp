@@ -9,24 +9,39 @@
 
 namespace velmo::win32 {
 
+std::u16string PinnedFiles::Key(const std::u16string& path) {
+  std::u16string key = path;
+  const DWORD needed = ::GetFullPathNameW(Wide(path), 0, nullptr, nullptr);
+  if (needed > 0) {
+    std::u16string full(needed, u'\0');
+    const DWORD length = ::GetFullPathNameW(Wide(path), needed, Wide(full.data()), nullptr);
+    if (length > 0 && length < needed) key = full.substr(0, length);
+  }
+  if (!key.empty()) ::CharUpperBuffW(Wide(key.data()), static_cast<DWORD>(key.size()));
+  return key;
+}
+
 void PinnedFiles::Pin(const std::u16string& path, UniqueHandle handle) {
+  const std::u16string key = Key(path);
   std::lock_guard lock(mutex_);
-  handles_[path] = std::move(handle);
+  handles_[key] = std::move(handle);
 }
 
 HANDLE PinnedFiles::Find(const std::u16string& path) const {
+  const std::u16string key = Key(path);
   std::lock_guard lock(mutex_);
-  const auto found = handles_.find(path);
+  const auto found = handles_.find(key);
   return found == handles_.end() ? nullptr : found->second.get();
 }
 
 void PinnedFiles::Unpin(const std::u16string& path) {
+  const std::u16string key = Key(path);
   std::lock_guard lock(mutex_);
-  handles_.erase(path);
+  handles_.erase(key);
 }
 
 void PinnedFiles::UnpinBelow(const std::u16string& folder) {
-  std::u16string prefix = folder;
+  std::u16string prefix = Key(folder);
   if (prefix.empty() || prefix.back() != u'\\') prefix.push_back(u'\\');
   std::lock_guard lock(mutex_);
   for (auto it = handles_.begin(); it != handles_.end();) {

@@ -22,6 +22,10 @@ class PinnedFiles {
   void UnpinBelow(const std::u16string& folder);
 
  private:
+  // Windows compares paths without regard to case and resolves "." and ".." segments, so two
+  // spellings of one path find the same pin.
+  static std::u16string Key(const std::u16string& path);
+
   mutable std::mutex mutex_;
   std::map<std::u16string, UniqueHandle> handles_;
 };
