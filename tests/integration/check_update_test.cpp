@@ -2,10 +2,6 @@
 // the answer's decision and day write-back in a real registry store.
 #include <gtest/gtest.h>
 
-// The loopback servers and the libcurl back-end come with the transport work; until they are on
-// this branch the test is left out.
-#if __has_include("test_servers.h") && __has_include("platform/posix/curl_network.h")
-
 #include <algorithm>
 #include <regex>
 #include <string>
@@ -15,6 +11,8 @@
 #include "app/velmo_update_app.h"
 #include "platform/posix/curl_network.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/posix/sqlite_registry.h"
+#include "platform/win_codes.h"
 #include "test_servers.h"
 #include "util/text.h"
 
@@ -72,6 +70,9 @@ TEST(CheckUpdateIntegrationTest, BetaChannelRequestAndAnswer) {
   registry.WriteDword(context.clientStateMediumKeyPath, u"global", 1);
   registry.WriteString(RootKey::kLocalMachine, u"SOFTWARE\\Policies\\Tavrix\\Tavrix Velmo",
                        u"CloudManagementEnrollmentToken", Utf8ToUtf16(kEnrollment));
+  // User hives come with a user's profile; the updater itself never makes one.
+  ASSERT_EQ(posix::SqliteRegistry(posixSettings.registryDir).CreateUserHive(Utf8ToUtf16(kUser)),
+            platform::kErrorSuccess);
   const std::u16string userKey = Utf8ToUtf16(kUser) + u"\\" + context.clientStateKeyPath;
   registry.WriteString(RootKey::kUsers, userKey, u"dr", u"1");
 
@@ -120,5 +121,3 @@ TEST(CheckUpdateIntegrationTest, BetaChannelRequestAndAnswer) {
 
 }  // namespace
 }  // namespace velmo
-
-#endif
