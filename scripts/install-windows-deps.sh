@@ -43,7 +43,7 @@ fi
 
 if [ ! -f "$jsoncpp_dir/src/lib_json/json_reader.cpp" ]; then
   work=$(mktemp -d)
-  (cd "$work" && apt-get source -qq libjsoncpp >/dev/null 2>&1)
+  (cd "$work" && apt-get source -qq libjsoncpp >/dev/null)
   source_dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'libjsoncpp-*' | head -n 1)
   [ -n "$source_dir" ] || { echo "apt-get source libjsoncpp gave no source tree" >&2; exit 1; }
   rm -rf "$jsoncpp_dir"
