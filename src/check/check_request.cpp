@@ -2,6 +2,7 @@
 // the channel and the exchange. The answer is judged in check_answer.cpp.
 #include "app/launch_context.h"
 #include "app/velmo_update_app.h"
+#include "check/form_post.h"
 #include "util/text.h"
 
 namespace velmo {
@@ -34,22 +35,6 @@ std::u16string FormValue(platform::CodePages& codePages, const std::u16string& v
     }
   }
   return out;
-}
-
-// Stand-in for the shared form POST until it is on this branch.
-bool PostCheckForm(platform::Network& network, platform::CodePages& codePages,
-                   const std::u16string& url, const std::u16string& extraHeaders,
-                   const std::u16string& body, std::u16string& answer) {
-  platform::HttpPost request;
-  request.url = url;
-  request.userAgent = u"velmo_update";
-  request.forceTls = true;
-  request.headerText = u"Content-Type: application/x-www-form-urlencoded\r\n" + extraHeaders;
-  request.body = codePages.ToAnsi(body, CodePage::kAnsi);
-  const platform::HttpPostResult result = network.Post(request);
-  if (!result.ok) return false;
-  answer = Utf8ToUtf16(result.answer);
-  return true;
 }
 
 }  // namespace
@@ -96,7 +81,7 @@ CheckUpdateResult CVelmoUpdateApp::CheckUpdate() {
   SendMessageEvent(u"Checking update", body);
   std::u16string answer;
   // A failed exchange leaves the answer empty, which the decision turns into a failure.
-  PostCheckForm(platform_.network, codePages, url, extraHeaders, body, answer);
+  HttpFormPost(platform_.network, codePages, url, extraHeaders, body, answer);
   SendMessageEvent(u"Check update result", answer);
   return EvaluateCheckAnswer(answer, activity.rd, activity.ad);
 }

@@ -1,7 +1,8 @@
 // The built updater against a real store: a start that fails a gate leaves the store exactly as
 // it was. Each case is paired with a control start that differs only in what the gate looks at
-// and that does pass it (it takes the single-instance lock, a file in the store's folder), so a
-// case cannot pass merely because nothing would have been written anyway.
+// and that does pass it (it takes the single-instance lock, a file in the store's folder, and
+// writes its status record), so a case cannot pass merely because nothing would have been
+// written anyway.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,8 +144,10 @@ class StartupGatesTest : public testing::Test {
 TEST_F(StartupGatesTest, PassingStartTakesTheLockAndExitsWithZero) {
   SetCounters(3, Now() - 100);
   ASSERT_FALSE(Locked());
+  const StoreState before = State();
   EXPECT_EQ(Run("velmo_update", {kToken, kCanary}), 0);
   EXPECT_TRUE(Locked());
+  EXPECT_NE(State().machineDump, before.machineDump);
 }
 
 TEST_F(StartupGatesTest, MissingOrWrongTokenWritesNothing) {
@@ -183,6 +186,11 @@ TEST_F(StartupGatesTest, StartWhileAnotherProcessHoldsTheLockWritesNothing) {
   ASSERT_EQ(holder->AcquireInstanceLock(), platform::InstanceLock::kAcquired);
   // The start must not wait for the lock: the timeout around it would end it with 124.
   ExpectStartChangesNothing({kToken, kCanary});
+  // Control: once the lock is free, the same start runs and writes its status record.
+  holder.reset();
+  const StoreState before = State();
+  EXPECT_EQ(Run("velmo_update", {kToken, kCanary}), 0);
+  EXPECT_NE(State().machineDump, before.machineDump);
 }
 
 TEST_F(StartupGatesTest, StartWithoutRootWritesNothing) {

@@ -41,6 +41,10 @@ struct Start {
   }
 
   bool PassedGates() const { return fakes.system.lockCalls == 1; }
+  // The update run's first step writes the status record.
+  bool RunStarted() const {
+    return fakes.registry.Find(RootKey::kLocalMachine, kCanaryClients, u"status") != nullptr;
+  }
 };
 
 TEST(StartupTest, NotElevatedTouchesNothing) {
@@ -98,6 +102,7 @@ TEST_P(BackOffTest, DecidesFromFailuresAndLastTrial) {
   start.Run(CanaryArguments());
 
   EXPECT_EQ(start.PassedGates(), c.runs);
+  EXPECT_EQ(start.RunStarted(), c.runs);
   if (!c.runs) {
     EXPECT_TRUE(registry.Writes().empty());
   }
@@ -146,6 +151,8 @@ TEST(StartupTest, SingleInstanceGate) {
   Start control;
   control.Run(CanaryArguments());
   ASSERT_TRUE(control.PassedGates());
+  ASSERT_TRUE(control.RunStarted());
+  ASSERT_FALSE(control.fakes.registry.Writes().empty());
 
   Start held;
   held.fakes.system.lock = platform::InstanceLock::kAlreadyExists;

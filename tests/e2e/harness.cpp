@@ -1,0 +1,490 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace velmo::e2e {
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> ReadLines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  Json::Value value;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &value, &errors)) return Json::Value();
+  return value;
+}
+
+// The variables of the test's own environment that would steer a run; the sandbox sets its own.
+bool IsRunSetting(const std::string& name) {
+  return name.rfind("VELMO_", 0) == 0 || name == "SSL_CERT_FILE" || name == "TMPDIR" ||
+         name == "no_proxy" || name == "NO_PROXY";
+}
+
+std::string EscapeMsg(const std::string& text) {
+  std::string out;
+  for (const unsigned char byte : text) {
+    switch (byte) {
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      case 0x22:
+        out += "\\\"";
+        break;
+      case 0x2F:
+        out += "\\/";
+        break;
+      case 0x5C:
+        out += "\\\\";
+        break;
+      default:
+        if (byte < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+          out += escaped;
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+  }
+  return out;
+}
+
+std::string Body(std::map<std::string, std::string> fields) {
+  // std::map orders by bytes, which for these ASCII keys is the UTF-16 code-unit order.
+  std::string body = "{";
+  bool first = true;
+  for (const auto& [key, value] : fields) {
+    if (!first) body += ",";
+    first = false;
+    body += "\"" + key + "\": \"" + value + "\"";
+  }
+  return body + "}";
+}
+
+std::map<std::string, std::string> CommonFields(const Common& common) {
+  return {{"arch", common.arch},
+          {"channel", common.channel},
+          {"host", HostAddressText()},
+          {"logSource", "Velmo Updater"},
+          {"logType", "kesto2-app"},
+          {"projectName", "velmo_installer"},
+          {"projectVersion", common.projectVersion}};
+}
+
+}  // namespace
+
+std::string ChannelKeys::Clients() const {
+  return "HKLM\\Software\\Tavrix\\VelmoUpdate\\Clients\\" + guid;
+}
+std::string ChannelKeys::ClientState() const {
+  return "HKLM\\Software\\Tavrix\\VelmoUpdate\\ClientState\\" + guid;
+}
+std::string ChannelKeys::ClientStateMedium() const {
+  return "HKLM\\Software\\Tavrix\\VelmoUpdate\\ClientStateMedium\\" + guid;
+}
+std::string ChannelKeys::UserClientState(const std::string& hive) const {
+  return "HKU\\" + hive + "\\Software\\Tavrix\\VelmoUpdate\\ClientState\\" + guid;
+}
+
+const ChannelKeys& Channel(const std::string& name) {
+  static const ChannelKeys kChannels[] = {
+      {"stable", "", "{3B9E1F40-6D2A-4C17-8E55-A0C4D7B21F09}"},
+      {"beta", "--zurevi-beta", "{7A41C0D2-15E8-4B3F-9C26-5E0F83A6D4B7}"},
+      {"dev", "--zurevi-dev", "{C2D5E8F1-3A47-4D90-B1E3-6F28A9C05D12}"},
+      {"canary", "--zurevi-canary", "{9F06B3A8-E2C1-4A5D-8D74-1B3C6E9F20A5}"},
+  };
+  for (const ChannelKeys& channel : kChannels) {
+    if (channel.name == name) return channel;
+  }
+  return kChannels[0];
+}
+
+Child::~Child() {
+  Terminate();
+  if (pid_ > 0) Wait();
+}
+
+Child Child::Start(const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& environment,
+                   const std::filesystem::path& output) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable = *entry;
+    const std::string name = variable.substr(0, variable.find('='));
+    if (!IsRunSetting(name) && environment.count(name) == 0) variables.push_back(variable);
+  }
+  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  Child child;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    child.pid_ = pid;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+namespace {
+int ExitStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+}  // namespace
+
+int Child::Wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return ExitStatus(status);
+}
+
+std::optional<int> Child::Poll() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  pid_ = -1;
+  return ExitStatus(status);
+}
+
+void Child::Terminate() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
+std::string BinPath(const std::string& program) {
+  return std::string(VELMO_E2E_BIN_DIR) + "/" + program;
+}
+
+std::string LaunchToken() { return VELMO_E2E_LAUNCH_TOKEN; }
+
+Sandbox::Sandbox() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmo-e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data()) != nullptr) folder_ = pattern;
+  registry_ = folder_ / "registry";
+}
+
+Sandbox::~Sandbox() {
+  if (process_.Running()) {
+    Child stop = Child::Start({BinPath("velmo-sandbox"), "stop", folder_.string()}, {},
+                              folder_ / "stop.out");
+    // Without a running sandbox to answer (it never came up), it is ended by its id.
+    if (stop.Wait() != 0) process_.Terminate();
+    process_.Wait();
+  }
+  if (::testing::Test::HasFailure()) {
+    std::printf("The sandbox's files are kept in %s\n", folder_.c_str());
+  } else if (!folder_.empty()) {
+    std::error_code error;
+    std::filesystem::remove_all(folder_, error);
+  }
+}
+
+bool Sandbox::Start(std::string* error) {
+  if (folder_.empty()) {
+    *error = "no temporary folder";
+    return false;
+  }
+  process_ = Child::Start({BinPath("velmo-sandbox"), "serve", folder_.string()}, {},
+                          folder_ / "sandbox.out");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!std::filesystem::exists(folder_ / "sandbox.env")) {
+    if (const std::optional<int> status = process_.Poll()) {
+      *error = "the sandbox ended with status " + std::to_string(*status) + ": " +
+               ReadFile(folder_ / "sandbox.out");
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      *error = "the sandbox did not come up in time: " + ReadFile(folder_ / "sandbox.out");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const std::string& line : ReadLines(folder_ / "sandbox.env")) {
+    // export NAME='VALUE'
+    const size_t equals = line.find('=');
+    if (line.rfind("export ", 0) != 0 || equals == std::string::npos) continue;
+    environment_[line.substr(7, equals - 7)] = line.substr(equals + 2, line.size() - equals - 3);
+  }
+  Mark();
+  return true;
+}
+
+std::string Sandbox::Setting(const std::string& name) const {
+  const auto found = environment_.find(name);
+  return found == environment_.end() ? std::string() : found->second;
+}
+
+void Sandbox::SetScenario(const std::string& answer, std::vector<int> exitCodes, int httpStatus,
+                          bool holdInstaller) {
+  Json::Value scenario;
+  scenario["check"]["http_status"] = httpStatus;
+  scenario["check"]["answer"] = answer;
+  scenario["installer"]["exit_codes"] = Json::Value(Json::arrayValue);
+  for (int code : exitCodes) scenario["installer"]["exit_codes"].append(code);
+  scenario["installer"]["hold"] = holdInstaller;
+  std::ofstream(folder_ / "scenario.json.new") << scenario.toStyledString();
+  std::filesystem::rename(folder_ / "scenario.json.new", folder_ / "scenario.json");
+}
+
+std::string Sandbox::Expand(const std::string& text) const {
+  std::string result = text;
+  const std::string base = FilesBase();
+  for (size_t at = result.find("{files}"); at != std::string::npos;
+       at = result.find("{files}", at + base.size())) {
+    result.replace(at, 7, base);
+  }
+  return result;
+}
+
+std::filesystem::path Sandbox::NewRegistry(const std::string& name) {
+  registry_ = folder_ / ("registry-" + name);
+  std::filesystem::create_directories(registry_);
+  return registry_;
+}
+
+std::map<std::string, std::string> Sandbox::RunEnvironment(
+    const std::map<std::string, std::string>& extra) const {
+  std::map<std::string, std::string> environment = environment_;
+  environment["VELMO_REGISTRY_DIR"] = registry_.string();
+  for (const auto& [name, value] : extra) environment[name] = value;
+  return environment;
+}
+
+Child Sandbox::StartUpdater(const std::vector<std::string>& arguments,
+                            const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> argv = {BinPath("velmo_update")};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return Child::Start(argv, RunEnvironment(extra),
+                      folder_ / ("velmo_update-" + std::to_string(++runs_) + ".out"));
+}
+
+int Sandbox::RunUpdater(const std::vector<std::string>& arguments,
+                        const std::map<std::string, std::string>& extra) {
+  const int status = StartUpdater(arguments, extra).Wait();
+  // The updater always exits 0; anything else is a crash or a sanitizer's report.
+  EXPECT_EQ(status, 0) << ReadFile(folder_ / ("velmo_update-" + std::to_string(runs_) + ".out"));
+  return status;
+}
+
+bool Sandbox::RegAdd(const std::string& key, const std::string& name, const std::string& type,
+                     const std::string& data) {
+  Child child =
+      Child::Start({BinPath("velmo-reg"), "add", key, "/v", name, "/t", type, "/d", data, "/f"},
+                   {{"VELMO_REGISTRY_DIR", registry_.string()}}, folder_ / "reg.out");
+  return child.Wait() == 0;
+}
+
+std::optional<std::map<std::string, Json::Value>> Sandbox::RegValues(const std::string& key) {
+  const std::filesystem::path output = folder_ / "reg-query.out";
+  Child child = Child::Start({BinPath("velmo-reg"), "query", key, "--json"},
+                             {{"VELMO_REGISTRY_DIR", registry_.string()}}, output);
+  if (child.Wait() != 0) return std::nullopt;
+  const Json::Value answer = ParseJson(ReadFile(output));
+  std::map<std::string, Json::Value> values;
+  for (const Json::Value& value : answer["values"])
+    values[value["name"].asString()] = value["data"];
+  return values;
+}
+
+void Sandbox::Mark() {
+  for (const char* file : {"log/events.log", "log/event-requests.jsonl", "log/check-requests.jsonl",
+                           "log/installer-runs.jsonl", "log/downloads.jsonl"}) {
+    marks_[file] = ReadLines(folder_ / file).size();
+  }
+}
+
+std::vector<std::string> Sandbox::LinesSince(const std::string& file, size_t mark) const {
+  std::vector<std::string> lines = ReadLines(folder_ / file);
+  lines.erase(lines.begin(),
+              lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())));
+  return lines;
+}
+
+std::vector<std::string> Sandbox::Events() const {
+  return LinesSince("log/events.log", marks_.at("log/events.log"));
+}
+
+std::vector<Json::Value> Sandbox::CheckRequests() const {
+  std::vector<Json::Value> records;
+  for (const std::string& line :
+       LinesSince("log/check-requests.jsonl", marks_.at("log/check-requests.jsonl"))) {
+    records.push_back(ParseJson(line));
+  }
+  return records;
+}
+
+std::vector<Json::Value> Sandbox::EventRequests() const {
+  std::vector<Json::Value> records;
+  for (const std::string& line :
+       LinesSince("log/event-requests.jsonl", marks_.at("log/event-requests.jsonl"))) {
+    records.push_back(ParseJson(line));
+  }
+  return records;
+}
+
+std::vector<Json::Value> Sandbox::InstallerRuns() const {
+  std::vector<Json::Value> records;
+  for (const std::string& line :
+       LinesSince("log/installer-runs.jsonl", marks_.at("log/installer-runs.jsonl"))) {
+    records.push_back(ParseJson(line));
+  }
+  return records;
+}
+
+std::vector<Json::Value> Sandbox::Downloads() const {
+  std::vector<Json::Value> records;
+  for (const std::string& line :
+       LinesSince("log/downloads.jsonl", marks_.at("log/downloads.jsonl"))) {
+    Json::Value record = ParseJson(line);
+    if (record["path"].asString().rfind("/crl/", 0) != 0) records.push_back(record);
+  }
+  return records;
+}
+
+std::vector<std::string> Sandbox::TempEntries() const {
+  std::vector<std::string> entries;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_ / "tmp", error)) {
+    entries.push_back(entry.path().filename().string());
+  }
+  return entries;
+}
+
+std::string OsVersionText() {
+  utsname names{};
+  unsigned major = 0, minor = 0, build = 0;
+  if (uname(&names) != 0 || std::sscanf(names.release, "%u.%u.%u", &major, &minor, &build) != 3) {
+    return "0.0.0";
+  }
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+}
+
+std::string HostAddressText() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  std::string result;
+  if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) result = text;
+  freeaddrinfo(found);
+  return result;
+}
+
+std::string MessageEvent(const Common& common, const std::string& title, const std::string& msg) {
+  std::map<std::string, std::string> fields = CommonFields(common);
+  fields["title"] = title;
+  fields["msg"] = EscapeMsg(msg);
+  return Body(fields);
+}
+
+std::string InstallResultEvent(const Common& common, const InstallResult& result) {
+  std::map<std::string, std::string> fields = CommonFields(common);
+  fields["installerName"] = result.installerName;
+  fields["oldVersion"] = result.oldVersion;
+  fields["updateVersion"] = result.updateVersion;
+  fields["errorCode"] = result.errorCode;
+  if (result.exitCode) fields["exitCode"] = *result.exitCode;
+  return Body(fields);
+}
+
+std::string StatusRecord(const std::string& status, int progress, const std::string& version) {
+  return "{ \"status\": \"" + status + "\", \"progress\": " + std::to_string(progress) +
+         ", \"version\": \"" + version + "\" }";
+}
+
+std::string StatusRecord(const std::string& status, int progress, const std::string& version,
+                         const std::string& errorCode) {
+  return "{ \"status\": \"" + status + "\", \"progress\": " + std::to_string(progress) +
+         ", \"version\": \"" + version + "\", \"error_code\": \"" + errorCode + "\" }";
+}
+
+std::string StatusRecord(const std::string& status, int progress, const std::string& version,
+                         const std::string& errorCode, const std::string& exitCode) {
+  return "{ \"status\": \"" + status + "\", \"progress\": " + std::to_string(progress) +
+         ", \"version\": \"" + version + "\", \"error_code\": \"" + errorCode +
+         "\", \"exit_code\": \"" + exitCode + "\" }";
+}
+
+std::string FailureMessage(int code) {
+  return "ERROR0" + std::to_string(code) +
+         ":\n업데이트 진행에 문제가 있습니다.\n다음에 다시 시도하시기 바랍니다.";
+}
+
+const char* const kSuccessMessage = "Tavrix Velmo이 업데이트 되었습니다.";
+
+bool IsRegistryGuid(const std::string& text) {
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+  for (size_t i = 1; i < 37; ++i) {
+    const char c = text[i];
+    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+}  // namespace velmo::e2e

@@ -1,0 +1,166 @@
+// What the end-to-end tests share: a sandbox started for one test, the updater and velmo-reg run
+// against it, and the exact event bodies the collector must have received.
+#pragma once
+
+#include <json/json.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmo::e2e {
+
+// The application GUID of each channel, and the registry keys under it.
+struct ChannelKeys {
+  std::string name;    // "stable", "beta", "dev", "canary"
+  std::string option;  // the second argument of velmo_update; empty for stable
+  std::string guid;
+  std::string Clients() const;
+  std::string ClientState() const;
+  std::string ClientStateMedium() const;
+  std::string UserClientState(const std::string& hive) const;
+};
+const ChannelKeys& Channel(const std::string& name);
+
+constexpr const char* kClientId = "{6E1D2C3B-4A59-4F68-8D7E-0A1B2C3D4E5F}";
+
+// A started program; Wait gives its exit status.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Child& operator=(Child&& other) noexcept {
+    if (this != &other) {
+      Terminate();
+      if (pid_ > 0) Wait();
+      pid_ = std::exchange(other.pid_, -1);
+    }
+    return *this;
+  }
+  ~Child();
+  static Child Start(const std::vector<std::string>& arguments,
+                     const std::map<std::string, std::string>& environment,
+                     const std::filesystem::path& output);
+  bool Running() const { return pid_ > 0; }
+  int Wait();
+  // The exit status when the child has ended, without waiting.
+  std::optional<int> Poll();
+  // Ends this child only (by its id) when it is still running.
+  void Terminate();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One sandbox, in its own folder, for one test.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // False (with the reason in `error`) when the sandbox did not come up.
+  bool Start(std::string* error);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::string FilesBase() const { return environment_.at("VELMO_SANDBOX_FILES"); }
+  std::string Setting(const std::string& name) const;
+
+  // Scenario: the raw check answer (with "{files}" standing for the file server) and the
+  // installer's exit codes by run.
+  void SetScenario(const std::string& answer, std::vector<int> exitCodes = {0},
+                   int httpStatus = 200, bool holdInstaller = false);
+  // The answer with "{files}" replaced as the sandbox replaces it.
+  std::string Expand(const std::string& text) const;
+
+  // A fresh, empty registry store folder for the next run; the default is the sandbox's own.
+  std::filesystem::path NewRegistry(const std::string& name);
+  void UseRegistry(const std::filesystem::path& folder) { registry_ = folder; }
+  const std::filesystem::path& registry() const { return registry_; }
+
+  // The environment of a run: the sandbox's settings, the test's registry, and `extra`.
+  std::map<std::string, std::string> RunEnvironment(
+      const std::map<std::string, std::string>& extra = {}) const;
+
+  // velmo_update with `arguments`; its exit status, which is 0 unless a sanitizer reported.
+  int RunUpdater(const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& extra = {});
+  Child StartUpdater(const std::vector<std::string>& arguments,
+                     const std::map<std::string, std::string>& extra = {});
+
+  // velmo-reg against the current registry.
+  bool RegAdd(const std::string& key, const std::string& name, const std::string& type,
+              const std::string& data);
+  // The values of a key (name to JSON data), nothing when the key does not exist.
+  std::optional<std::map<std::string, Json::Value>> RegValues(const std::string& key);
+
+  // What the services and the installer recorded since the last Mark().
+  void Mark();
+  std::vector<std::string> Events() const;
+  std::vector<Json::Value> CheckRequests() const;
+  // The request lines of the events (method, path, version, headers).
+  std::vector<Json::Value> EventRequests() const;
+  std::vector<Json::Value> InstallerRuns() const;
+  // Installer downloads (CRL fetches left out).
+  std::vector<Json::Value> Downloads() const;
+  // Entries left in the run's temporary folder.
+  std::vector<std::string> TempEntries() const;
+
+  std::filesystem::path Path(const std::string& relative) const { return folder_ / relative; }
+
+ private:
+  std::vector<std::string> LinesSince(const std::string& file, size_t mark) const;
+
+  std::filesystem::path folder_;
+  std::filesystem::path registry_;
+  std::map<std::string, std::string> environment_;
+  Child process_;
+  std::map<std::string, size_t> marks_;
+  int runs_ = 0;
+};
+
+std::string BinPath(const std::string& program);
+std::string LaunchToken();
+
+// The first three numbers of the kernel release, as the updater sends them.
+std::string OsVersionText();
+// The first IPv4 address of this machine's host name, as the events carry it.
+std::string HostAddressText();
+
+// Exact event bodies.
+struct Common {
+  std::string channel;
+  std::string arch;            // "" before the check reads it
+  std::string projectVersion;  // "pv" when the event was made
+};
+std::string MessageEvent(const Common& common, const std::string& title, const std::string& msg);
+struct InstallResult {
+  std::string installerName;
+  std::string oldVersion;
+  std::string updateVersion;
+  std::string errorCode;
+  std::optional<std::string> exitCode;
+};
+std::string InstallResultEvent(const Common& common, const InstallResult& result);
+
+// The status record texts.
+std::string StatusRecord(const std::string& status, int progress, const std::string& version);
+std::string StatusRecord(const std::string& status, int progress, const std::string& version,
+                         const std::string& errorCode);
+std::string StatusRecord(const std::string& status, int progress, const std::string& version,
+                         const std::string& errorCode, const std::string& exitCode);
+
+std::string FailureMessage(int code);  // ERROR00 .. ERROR04
+extern const char* const kSuccessMessage;
+
+bool IsRegistryGuid(const std::string& text);
+
+}  // namespace velmo::e2e

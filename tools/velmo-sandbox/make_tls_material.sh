@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Makes the sandbox's TLS material in OUTDIR: ca.pem (its own root, for SSL_CERT_FILE) and
+# server.pem/server.key, a certificate for DNS:localhost and IP:127.0.0.1 issued by that root.
+set -euo pipefail
+out=$1
+mkdir -p "$out"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/ca.key" -out "$out/ca.pem" -days 3650 \
+  -subj "/CN=Velmo Sandbox TLS Root" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/server.key" -out "$out/server.csr" \
+  -subj "/CN=localhost" 2>/dev/null
+cat >"$out/server.ext" <<EXT
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+EXT
+openssl x509 -req -in "$out/server.csr" -CA "$out/ca.pem" -CAkey "$out/ca.key" -CAcreateserial \
+  -days 3650 -sha256 -extfile "$out/server.ext" -out "$out/server.pem" 2>/dev/null
