@@ -23,6 +23,9 @@ for preset in dev asan tsan; do
   run_ctest "$preset"
 done
 
+# The Windows product build and the Windows back-end's tests under wine64.
+scripts/test-windows.sh
+
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh
 fi

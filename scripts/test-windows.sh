@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The Windows build and its tests: the i686 product velmo_update.exe, then the x86_64 build whose
+# tests run under wine64 (32-bit programs do not start on these machines).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-windows-deps.sh
+
+echo "=== mingw-i686"
+cmake --preset mingw-i686 >/dev/null
+cmake --build --preset mingw-i686
+# The product is a 32-bit Windows program without a console, carrying its manifest (highest
+# available level, Vista to 10) and its version resource.
+product=build/mingw-i686/bin/velmo_update.exe
+headers=$(i686-w64-mingw32-objdump -p "$product")
+grep -q "^Magic[[:space:]]*010b" <<<"$headers" || { echo "$product is not a PE32 program" >&2; exit 1; }
+grep -q "^Subsystem[[:space:]]*00000002" <<<"$headers" || { echo "$product opens a console" >&2; exit 1; }
+for text in 'level="highestAvailable"' '{e2011457-1546-43c5-a5fe-008deee3d3f0}' \
+  '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}'; do
+  grep -qF "$text" "$product" || { echo "$product lacks $text in its manifest" >&2; exit 1; }
+done
+strings -el "$product" | grep -qx "velmo_update.exe" ||
+  { echo "$product lacks its version resource" >&2; exit 1; }
+
+echo "=== mingw-x64-test"
+# A Wine prefix of this build only; no dialogue, no debug output, no proxy between the tests and
+# their loopback servers.
+export WINEPREFIX="$PWD/build/mingw-x64-test/wineprefix"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY DISPLAY
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+mkdir -p "$WINEPREFIX"
+# One wineserver for the whole step, and the prefix set up before any test program runs: Wine's
+# own background processes then start here, detached from the output that test discovery reads
+# (a background process holding that pipe open would make the discovery wait for its time-out).
+"$wineserver" -p
+"$wine" wineboot --init </dev/null >/dev/null 2>&1
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+
+cmake --preset mingw-x64-test >/dev/null
+cmake --build --preset mingw-x64-test
+ctest --preset mingw-x64-test -j2

@@ -1,0 +1,150 @@
+// Authenticode verification of one signature of a file with the system's trust provider.
+#include <vector>
+
+#include "platform/win32/pinned_files.h"
+#include "platform/win32/win32_platform.h"
+#include "platform/win32/windows_support.h"
+
+namespace velmo::win32 {
+namespace {
+
+// The signature settings of the trust data (Windows 8 and later), written out here because this
+// tool chain's trust header stops before them.
+struct SignatureSettings {
+  DWORD cbStruct;
+  DWORD dwIndex;
+  DWORD dwFlags;
+  DWORD cSecondarySigs;
+  DWORD dwVerifiedSigIndex;
+  void* pCryptoPolicy;
+};
+constexpr DWORD kVerifySpecific = 0x1;        // WSS_VERIFY_SPECIFIC
+constexpr DWORD kGetSecondarySigCount = 0x2;  // WSS_GET_SECONDARY_SIG_COUNT
+
+// The trust data with its signature settings pointer right after dwUIContext, where the newer
+// structure has it.
+struct TrustDataWithSettings {
+  WINTRUST_DATA data;
+  SignatureSettings* pSignatureSettings;
+};
+static_assert(offsetof(TrustDataWithSettings, pSignatureSettings) == sizeof(WINTRUST_DATA));
+
+GUID VerifyAction() {
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  return action;
+}
+
+// One verify call and its state; it holds pointers into itself, so it never moves.
+class Win32TrustState : public platform::TrustState {
+ public:
+  Win32TrustState(const std::u16string& path, HANDLE pinned, uint32_t index,
+                  platform::SignatureMode mode)
+      : path_(path) {
+    file_.cbStruct = sizeof file_;
+    file_.pcwszFilePath = Wide(path_);
+    // The pinned handle of a downloaded installer, so the bytes verified are the bytes that run.
+    file_.hFile = pinned;
+    file_.pgKnownSubject = nullptr;
+
+    settings_.cbStruct = sizeof settings_;
+    settings_.dwIndex = index;
+    settings_.dwFlags =
+        mode == platform::SignatureMode::kCountSecondary ? kGetSecondarySigCount : kVerifySpecific;
+
+    trust_.data.cbStruct = sizeof trust_;
+    trust_.data.pPolicyCallbackData = nullptr;
+    trust_.data.pSIPClientData = nullptr;
+    trust_.data.dwUIChoice = WTD_UI_NONE;
+    trust_.data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+    trust_.data.dwUnionChoice = WTD_CHOICE_FILE;
+    trust_.data.pFile = &file_;
+    trust_.data.dwStateAction = WTD_STATEACTION_VERIFY;
+    trust_.data.hWVTStateData = nullptr;
+    trust_.data.pwszURLReference = nullptr;
+    trust_.data.dwProvFlags = 0;
+    trust_.data.dwUIContext = 0;
+    trust_.pSignatureSettings = &settings_;
+
+    GUID action = VerifyAction();
+    result_ = static_cast<uint32_t>(::WinVerifyTrust(nullptr, &action, &trust_));
+    lastError_ = static_cast<uint32_t>(::GetLastError());
+  }
+  Win32TrustState(const Win32TrustState&) = delete;
+  Win32TrustState& operator=(const Win32TrustState&) = delete;
+  ~Win32TrustState() override { CloseState(); }
+
+  uint32_t Result() const override { return result_; }
+  uint32_t LastError() const override { return lastError_; }
+  uint32_t SecondarySignatureCount() const override { return settings_.cSecondarySigs; }
+
+  uint32_t SignerNameLength() override {
+    PCCERT_CONTEXT certificate = SignerCertificate();
+    if (certificate == nullptr) return 0;
+    return ::CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
+  }
+
+  std::optional<std::u16string> SignerName(uint32_t length) override {
+    PCCERT_CONTEXT certificate = SignerCertificate();
+    if (certificate == nullptr || length == 0) return std::nullopt;
+    std::vector<wchar_t> buffer(length, L'\0');
+    if (::CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buffer.data(),
+                             length) == 0) {
+      return std::nullopt;
+    }
+    buffer.back() = L'\0';
+    return FromWide(buffer.data());
+  }
+
+  // WTD_STATEACTION_CLOSE with the same action and trust data; once only.
+  void CloseState() {
+    if (closed_) return;
+    closed_ = true;
+    trust_.data.dwStateAction = WTD_STATEACTION_CLOSE;
+    GUID action = VerifyAction();
+    ::WinVerifyTrust(nullptr, &action, &trust_);
+  }
+
+ private:
+  // Signer 0 (not a counter-signer) of the verified signature, and its own certificate.
+  PCCERT_CONTEXT SignerCertificate() const {
+    if (trust_.data.hWVTStateData == nullptr) return nullptr;
+    CRYPT_PROVIDER_DATA* provider = ::WTHelperProvDataFromStateData(trust_.data.hWVTStateData);
+    if (provider == nullptr) return nullptr;
+    CRYPT_PROVIDER_SGNR* signer = ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
+    if (signer == nullptr) return nullptr;
+    CRYPT_PROVIDER_CERT* certificate = ::WTHelperGetProvCertFromChain(signer, 0);
+    return certificate == nullptr ? nullptr : certificate->pCert;
+  }
+
+  std::u16string path_;
+  WINTRUST_FILE_INFO file_{};
+  SignatureSettings settings_{};
+  TrustDataWithSettings trust_{};
+  uint32_t result_ = 0;
+  uint32_t lastError_ = 0;
+  bool closed_ = false;
+};
+
+class Win32TrustVerifier : public platform::TrustVerifier {
+ public:
+  explicit Win32TrustVerifier(std::shared_ptr<PinnedFiles> pins) : pins_(std::move(pins)) {}
+
+  std::unique_ptr<platform::TrustState> Verify(const std::u16string& path, uint32_t index,
+                                               platform::SignatureMode mode) override {
+    return std::make_unique<Win32TrustState>(path, pins_->Find(path), index, mode);
+  }
+
+  // The state's destruction makes the close call.
+  void Close(std::unique_ptr<platform::TrustState> state) override { state.reset(); }
+
+ private:
+  std::shared_ptr<PinnedFiles> pins_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::TrustVerifier> MakeTrustVerifier(std::shared_ptr<PinnedFiles> pins) {
+  return std::make_unique<Win32TrustVerifier>(std::move(pins));
+}
+
+}  // namespace velmo::win32

@@ -1,0 +1,40 @@
+#include "platform/win32/win32_platform.h"
+
+#include "platform/win32/windows_support.h"
+
+namespace velmo::win32 {
+
+// Looked up at run time: Windows Vista and 7 have the call only with a later update, and a
+// missing import would keep the program from starting at all.
+bool RestrictDllSearchToSystemFolder() {
+  using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD);
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return false;
+  const FARPROC found = ::GetProcAddress(kernel, "SetDefaultDllDirectories");
+  if (found == nullptr) return false;
+  const auto call =
+      reinterpret_cast<SetDefaultDllDirectoriesCall>(reinterpret_cast<void (*)()>(found));
+  return call(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+}
+
+Win32Platform::Win32Platform(const Win32Settings& settings)
+    : pins_(MakePinnedFiles()),
+      registry_(MakeRegistry()),
+      network_(MakeNetwork(settings)),
+      files_(MakeFileSystem(pins_)),
+      processes_(MakeProcessLauncher()),
+      trust_(MakeTrustVerifier(pins_)),
+      clock_(MakeClock()),
+      random_(MakeRandomSource()),
+      system_(MakeSystemInfo()),
+      codePages_(MakeCodePages()),
+      threads_(MakeThreadFactory()),
+      view_(std::make_unique<platform::Platform>(
+          platform::Platform{*registry_, *network_, *files_, *processes_, *trust_, *clock_,
+                             *random_, *system_, *codePages_, *threads_})) {}
+
+// Threads go first: a worker that outlived its wait may still use the other services, so the
+// thread factory waits for it before they are destroyed.
+Win32Platform::~Win32Platform() { threads_.reset(); }
+
+}  // namespace velmo::win32

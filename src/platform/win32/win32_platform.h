@@ -1,0 +1,69 @@
+// The Windows back-end of the platform seam. This header includes no system header, so the
+// program entry and the tests can use it without <windows.h>.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace velmo::win32 {
+
+// The bounds of every WinINet exchange: set on each handle, since WinINet's defaults are
+// neither documented nor the same across versions.
+struct Win32Settings {
+  uint32_t connectTimeoutMs = 60000;
+  uint32_t sendTimeoutMs = 30000;
+  uint32_t receiveTimeoutMs = 30000;
+  // Called with every WinINet handle once its bounds are set; tests read the bounds back here.
+  std::function<void(void* internetHandle)> onInternetHandle;
+};
+
+class PinnedFiles;
+
+// Factories of the services, each defined beside its implementation. The file system, the trust
+// verifier and the launcher share the pins that keep a downloaded installer unchanged from its
+// last write to its start.
+std::unique_ptr<platform::Registry> MakeRegistry();
+std::unique_ptr<platform::Network> MakeNetwork(const Win32Settings& settings);
+std::shared_ptr<PinnedFiles> MakePinnedFiles();
+std::unique_ptr<platform::FileSystem> MakeFileSystem(std::shared_ptr<PinnedFiles> pins);
+std::unique_ptr<platform::ProcessLauncher> MakeProcessLauncher();
+std::unique_ptr<platform::TrustVerifier> MakeTrustVerifier(std::shared_ptr<PinnedFiles> pins);
+std::unique_ptr<platform::Clock> MakeClock();
+std::unique_ptr<platform::RandomSource> MakeRandomSource();
+std::unique_ptr<platform::SystemInfo> MakeSystemInfo();
+std::unique_ptr<platform::CodePages> MakeCodePages();
+std::unique_ptr<platform::ThreadFactory> MakeThreadFactory();
+
+// Restricts the DLL search of this process to the system folder, so that nothing placed beside
+// the program or in the current folder is loaded later. False when the system refuses.
+bool RestrictDllSearchToSystemFolder();
+
+// Owns one instance of every service.
+class Win32Platform {
+ public:
+  explicit Win32Platform(const Win32Settings& settings);
+  ~Win32Platform();
+  Win32Platform(const Win32Platform&) = delete;
+  Win32Platform& operator=(const Win32Platform&) = delete;
+  platform::Platform& View() { return *view_; }
+
+ private:
+  std::shared_ptr<PinnedFiles> pins_;
+  std::unique_ptr<platform::Registry> registry_;
+  std::unique_ptr<platform::Network> network_;
+  std::unique_ptr<platform::FileSystem> files_;
+  std::unique_ptr<platform::ProcessLauncher> processes_;
+  std::unique_ptr<platform::TrustVerifier> trust_;
+  std::unique_ptr<platform::Clock> clock_;
+  std::unique_ptr<platform::RandomSource> random_;
+  std::unique_ptr<platform::SystemInfo> system_;
+  std::unique_ptr<platform::CodePages> codePages_;
+  std::unique_ptr<platform::ThreadFactory> threads_;
+  std::unique_ptr<platform::Platform> view_;
+};
+
+}  // namespace velmo::win32

@@ -1,0 +1,110 @@
+#include "loopback_server.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace velmo::win32::test {
+namespace {
+
+constexpr long kWaitSeconds = 20;
+
+class WinsockUser {
+ public:
+  WinsockUser() {
+    WSADATA data{};
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  }
+  ~WinsockUser() { ::WSACleanup(); }
+};
+
+bool WaitReadable(SOCKET socket) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(socket, &set);
+  timeval limit{kWaitSeconds, 0};
+  return ::select(0, &set, nullptr, nullptr, &limit) == 1;
+}
+
+SOCKET BoundLoopbackSocket(uint16_t* port) {
+  SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (socket == INVALID_SOCKET) return socket;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  int length = sizeof address;
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::closesocket(socket);
+    return INVALID_SOCKET;
+  }
+  *port = ntohs(address.sin_port);
+  return socket;
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer(std::string answer) : answer_(std::move(answer)) {
+  static WinsockUser winsock;
+  listener_ = BoundLoopbackSocket(&port_);
+  if (listener_ == INVALID_SOCKET) return;
+  if (::listen(listener_, 1) != 0) {
+    ::closesocket(listener_);
+    listener_ = INVALID_SOCKET;
+    return;
+  }
+  thread_ = std::thread([this] { Serve(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  if (thread_.joinable()) thread_.join();
+  if (listener_ != INVALID_SOCKET) ::closesocket(listener_);
+}
+
+std::string LoopbackServer::TakeRequest() {
+  if (thread_.joinable()) thread_.join();
+  return request_;
+}
+
+void LoopbackServer::Serve() {
+  if (!WaitReadable(listener_)) return;
+  SOCKET client = ::accept(listener_, nullptr, nullptr);
+  if (client == INVALID_SOCKET) return;
+  // The head ends at the first blank line; the body is as long as its Content-Length says.
+  size_t wanted = std::string::npos;
+  char buffer[4096];
+  while (wanted == std::string::npos || request_.size() < wanted) {
+    if (!WaitReadable(client)) break;
+    const int got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    request_.append(buffer, static_cast<size_t>(got));
+    const size_t headEnd = request_.find("\r\n\r\n");
+    if (wanted == std::string::npos && headEnd != std::string::npos) {
+      size_t bodyLength = 0;
+      const size_t field = request_.find("Content-Length: ");
+      if (field != std::string::npos && field < headEnd) {
+        bodyLength = std::strtoul(request_.c_str() + field + 16, nullptr, 10);
+      }
+      wanted = headEnd + 4 + bodyLength;
+    }
+  }
+  size_t sent = 0;
+  while (sent < answer_.size()) {
+    const int put =
+        ::send(client, answer_.data() + sent, static_cast<int>(answer_.size() - sent), 0);
+    if (put <= 0) break;
+    sent += static_cast<size_t>(put);
+  }
+  ::shutdown(client, SD_SEND);
+  ::closesocket(client);
+}
+
+uint16_t UnusedLoopbackPort() {
+  static WinsockUser winsock;
+  uint16_t port = 0;
+  SOCKET socket = BoundLoopbackSocket(&port);
+  if (socket != INVALID_SOCKET) ::closesocket(socket);
+  return port;
+}
+
+}  // namespace velmo::win32::test

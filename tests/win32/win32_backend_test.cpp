@@ -1,0 +1,632 @@
+// The Win32 back-end against the real system (under wine64 in CI): what only this back-end does
+// (handle bounds, pinned installer files, the protected attempt folder, the instance event) and
+// the Windows behaviours the core relies on. Where Wine lacks a behaviour, the test says so.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "loopback_server.h"
+#include "platform/win32/win32_platform.h"
+#include "platform/win32/windows_support.h"
+#include "platform/win_codes.h"
+
+namespace velmo::win32 {
+namespace {
+
+using test::LoopbackServer;
+using test::UnusedLoopbackPort;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The test program is also the child of the process tests: with these variables set it records
+// its command line and folder and exits with the given code before any test runs.
+constexpr char kChildExitVariable[] = "VELMO_WIN32_TEST_CHILD_EXIT";
+constexpr char kChildRecordVariable[] = "VELMO_WIN32_TEST_CHILD_RECORD";
+
+[[maybe_unused]] const bool kRanAsChild = [] {
+  const char* code = std::getenv(kChildExitVariable);
+  if (code == nullptr) return false;
+  if (const char* record = std::getenv(kChildRecordVariable); record != nullptr) {
+    wchar_t folder[MAX_PATH] = {};
+    ::GetCurrentDirectoryW(MAX_PATH, folder);
+    std::wofstream out(record);
+    out << ::GetCommandLineW() << L"\n" << folder << L"\n";
+  }
+  ::ExitProcess(static_cast<UINT>(std::strtoul(code, nullptr, 10)));
+  return true;
+}();
+
+std::u16string U16(const std::wstring& text) { return FromWide(text.c_str(), text.size()); }
+
+std::u16string ThisProgram() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return FromWide(path, length);
+}
+
+// A fresh folder under the temporary folder, removed with everything in it at the end.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    wchar_t temp[MAX_PATH + 1] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    GUID guid{};
+    ::CoCreateGuid(&guid);
+    wchar_t name[64] = {};
+    ::StringFromGUID2(guid, name, 64);
+    path_ = std::wstring(temp) + L"velmo-win32-test-" + name;
+    ::CreateDirectoryW(path_.c_str(), nullptr);
+  }
+  ~ScratchFolder() {
+    std::wstring list = path_;
+    list.push_back(L'\0');  // SHFileOperationW takes a double-terminated list
+    SHFILEOPSTRUCTW operation{};
+    operation.wFunc = FO_DELETE;
+    operation.pFrom = list.c_str();
+    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    ::SHFileOperationW(&operation);
+  }
+  std::wstring Child(const std::wstring& name) const { return path_ + L"\\" + name; }
+  const std::wstring& path() const { return path_; }
+
+ private:
+  std::wstring path_;
+};
+
+// ---- Network --------------------------------------------------------------------------------
+
+struct HandleBounds {
+  std::optional<DWORD> connect;
+  std::optional<DWORD> send;
+  std::optional<DWORD> receive;
+};
+
+std::optional<DWORD> ReadOption(void* handle, DWORD option) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (!::InternetQueryOptionW(handle, option, &value, &size)) return std::nullopt;
+  return value;
+}
+
+class Win32NetworkTest : public ::testing::Test {
+ protected:
+  Win32NetworkTest() {
+    settings_.connectTimeoutMs = 61000;
+    settings_.sendTimeoutMs = 31000;
+    settings_.receiveTimeoutMs = 32000;
+    settings_.onInternetHandle = [this](void* handle) {
+      bounds_.push_back({ReadOption(handle, INTERNET_OPTION_CONNECT_TIMEOUT),
+                         ReadOption(handle, INTERNET_OPTION_SEND_TIMEOUT),
+                         ReadOption(handle, INTERNET_OPTION_RECEIVE_TIMEOUT)});
+    };
+    network_ = MakeNetwork(settings_);
+  }
+
+  static std::u16string Url(uint16_t port, const char* path) {
+    return U16(L"http://127.0.0.1:" + std::to_wstring(port)) +
+           std::u16string(path, path + std::char_traits<char>::length(path));
+  }
+
+  Win32Settings settings_;
+  std::vector<HandleBounds> bounds_;
+  std::unique_ptr<platform::Network> network_;
+};
+
+TEST_F(Win32NetworkTest, PostSendsTheRequestAsGivenAndReturnsAnyAnswerBody) {
+  struct Case {
+    const char* name;
+    std::u16string headerText;
+    const char* expectedHeaders;  // the header lines the updater adds, in order; "" for none
+  };
+  const Case cases[] = {
+      {"event", u"", ""},
+      {"form", u"Content-Type: application/x-www-form-urlencoded\r\nEnrollment-Token: tok\r\n",
+       "Content-Type: application/x-www-form-urlencoded\r\nEnrollment-Token: tok\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server("HTTP/1.0 500 Broken\r\nContent-Length: 10\r\n\r\nbad\r\nbody!");
+    ASSERT_TRUE(server.ok());
+    platform::HttpPost post;
+    post.url = Url(server.port(), "/_store?x=1");
+    post.userAgent = u"VelmoSetup";
+    post.headerText = c.headerText;
+    post.body = "{\"a\": \"\xE9\"}";
+    const platform::HttpPostResult result = network_->Post(post);
+    const std::string request = server.TakeRequest();
+
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.answer, "bad\r\nbody!");  // raw bytes; the error status is no failure
+    EXPECT_THAT(request, StartsWith("POST /_store?x=1 HTTP/1.0\r\n"));
+    EXPECT_THAT(request, HasSubstr("User-Agent: VelmoSetup\r\n"));
+    EXPECT_THAT(request, HasSubstr("Content-Length: 10\r\n"));
+    if (*c.expectedHeaders != '\0') {
+      EXPECT_THAT(request, HasSubstr(c.expectedHeaders));
+    } else {
+      EXPECT_THAT(request, Not(HasSubstr("Content-Type:")));
+    }
+    const size_t headEnd = request.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(request.substr(headEnd + 4), post.body);
+  }
+}
+
+TEST_F(Win32NetworkTest, PostFailuresCarryTheWinInetCode) {
+  platform::HttpPost refused;
+  refused.url = Url(UnusedLoopbackPort(), "/_store");
+  refused.userAgent = u"VelmoSetup";
+  const platform::HttpPostResult noServer = network_->Post(refused);
+  EXPECT_FALSE(noServer.ok);
+  EXPECT_EQ(noServer.lastError, platform::kInternetCannotConnect);
+
+  platform::HttpPost unparsable;
+  unparsable.url = u"not a url";
+  unparsable.userAgent = u"VelmoSetup";
+  const platform::HttpPostResult bad = network_->Post(unparsable);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.lastError, 0u);
+}
+
+TEST_F(Win32NetworkTest, EveryHandleOfAnExchangeCarriesTheBounds) {
+  platform::HttpPost post;
+  post.url = Url(UnusedLoopbackPort(), "/_store");
+  post.userAgent = u"VelmoSetup";
+  (void)network_->Post(post);
+  ASSERT_EQ(bounds_.size(), 3u);  // session, connection, request
+  uint32_t error = 0;
+  ASSERT_NE(network_->OpenSession(u"velmo_update", &error), nullptr);
+  ASSERT_EQ(bounds_.size(), 4u);
+  bool unreadable = false;
+  for (const HandleBounds& b : bounds_) {
+    EXPECT_EQ(b.connect, std::optional<DWORD>(61000));
+    if (!b.send || !b.receive) {
+      unreadable = true;
+      continue;
+    }
+    EXPECT_EQ(*b.send, 31000u);
+    EXPECT_EQ(*b.receive, 32000u);
+  }
+  if (unreadable) {
+    GTEST_SKIP() << "Wine ignores the send and receive bounds of WinINet handles (setting them "
+                    "is a stub there, and so is reading them back); only the connect bound was "
+                    "checked";
+  }
+}
+
+TEST_F(Win32NetworkTest, DownloadGivesContentLengthTextAndTheBodyInReads) {
+  struct Case {
+    const char* answer;
+    std::u16string contentLength;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", u"11", "hello world"},
+      {"HTTP/1.0 200 OK\r\n\r\nno length", u"", "no length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    LoopbackServer server(c.answer);
+    ASSERT_TRUE(server.ok());
+    uint32_t error = 0;
+    auto session = network_->OpenSession(u"velmo_update", &error);
+    ASSERT_NE(session, nullptr);
+    auto stream = session->OpenUrl(Url(server.port(), "/velmo_install.exe"), &error);
+    ASSERT_NE(stream, nullptr) << error;
+    EXPECT_EQ(stream->ContentLengthText(), c.contentLength);
+    std::string body;
+    uint8_t buffer[4];
+    uint32_t read = 0;
+    while (stream->Read(buffer, sizeof buffer, &read) && read > 0)
+      body.append(buffer, buffer + read);
+    EXPECT_EQ(body, c.body);
+    stream.reset();
+    const std::string request = server.TakeRequest();
+    EXPECT_THAT(request, StartsWith("GET /velmo_install.exe HTTP/1.1\r\n"));
+    EXPECT_THAT(request, HasSubstr("User-Agent: velmo_update\r\n"));
+  }
+  EXPECT_EQ(bounds_.size(), 4u);  // a session and its URL handle per case
+}
+
+TEST_F(Win32NetworkTest, UrlThatCannotBeOpenedReportsTheWinInetCode) {
+  uint32_t error = 0;
+  auto session = network_->OpenSession(u"velmo_update", &error);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->OpenUrl(Url(UnusedLoopbackPort(), "/x"), &error), nullptr);
+  EXPECT_EQ(error, platform::kInternetCannotConnect);
+  EXPECT_EQ(session->OpenUrl(u"ftp://127.0.0.1/x", &error), nullptr);
+  EXPECT_NE(error, 0u);
+}
+
+// ---- Files ----------------------------------------------------------------------------------
+
+class Win32FilesTest : public ::testing::Test {
+ protected:
+  ScratchFolder scratch_;
+  std::unique_ptr<platform::FileSystem> files_ = MakeFileSystem(MakePinnedFiles());
+};
+
+TEST_F(Win32FilesTest, TemporaryPathEndsWithTheSeparator) {
+  std::u16string path;
+  ASSERT_TRUE(files_->GetTempPath(&path));
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.back(), u'\\');
+  EXPECT_EQ(files_->PathSeparator(), u'\\');
+}
+
+TEST_F(Win32FilesTest, AttemptFolderIsNewAndProtected) {
+  const std::u16string folder = U16(scratch_.Child(L"{ATTEMPT}"));
+  ASSERT_TRUE(files_->CreateDirectory(folder));
+  EXPECT_FALSE(files_->CreateDirectory(folder));  // it exists now
+  EXPECT_EQ(files_->GetPathKind(folder), platform::PathKind::kDirectory);
+
+  PACL dacl = nullptr;
+  UniqueLocal descriptor;
+  ASSERT_EQ(::GetNamedSecurityInfoW(Wide(folder), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr,
+                                    reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.receive())),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor.get(), &control, &revision));
+  if (dacl == nullptr || (control & SE_DACL_PROTECTED) == 0) {
+    GTEST_SKIP() << "Wine keeps no security descriptor for folders on this file system";
+  }
+  ASSERT_EQ(dacl->AceCount, 2u);
+  for (WORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = &allowed->SidStart;
+    EXPECT_TRUE(::IsWellKnownSid(sid, WinLocalSystemSid) ||
+                ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
+  }
+}
+
+TEST_F(Win32FilesTest, WrittenInstallerIsPinnedUntilDeleted) {
+  const std::u16string path = U16(scratch_.Child(L"velmo_install.exe"));
+  auto file = files_->CreateFile(path);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(files_->CreateFile(path), nullptr);  // created exclusively
+  std::vector<uint8_t> data(100000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  file->Write(data.data(), 30000);
+  file->Write(data.data() + 30000, 70000);
+  file->Close();
+
+  uint64_t size = 0;
+  ASSERT_TRUE(files_->GetFileSize(path, &size));  // through the pin, which denies the plain open
+  EXPECT_EQ(size, data.size());
+
+  // Nobody can change, replace or delete the file while it is pinned, but it can be read and run.
+  UniqueHandle writer(::CreateFileW(Wide(path), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+  EXPECT_FALSE(writer);
+  EXPECT_FALSE(::MoveFileW(Wide(path), scratch_.Child(L"moved.exe").c_str()));
+  UniqueHandle reader(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader);
+  std::vector<uint8_t> back(data.size());
+  DWORD got = 0;
+  ASSERT_TRUE(
+      ::ReadFile(reader.get(), back.data(), static_cast<DWORD>(back.size()), &got, nullptr));
+  EXPECT_EQ(back, data);
+  reader.reset();
+
+  // Deleting it by another spelling of its path releases the pin as well.
+  std::u16string spelling = path;
+  spelling.insert(spelling.rfind(u'\\'), u"\\.");
+  for (char16_t& c : spelling) c = static_cast<char16_t>(::towupper(c));
+  files_->DeleteFile(spelling);
+  EXPECT_EQ(files_->GetPathKind(path), platform::PathKind::kNone);
+}
+
+TEST_F(Win32FilesTest, FolderListingAndRemoval) {
+  const std::u16string folder = U16(scratch_.path());
+  const std::u16string sub = folder + u"\\sub";
+  ASSERT_TRUE(files_->CreateDirectory(sub));
+  files_->CreateFile(folder + u"\\a.txt")->Close();
+  files_->CreateFile(sub + u"\\b")->Close();
+
+  for (const std::u16string& given : {folder, folder + u"\\"}) {
+    std::vector<std::u16string> entries = files_->ListDirectory(given);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::u16string>{folder + u"\\a.txt", sub}));
+  }
+  EXPECT_EQ(files_->GetPathKind(folder + u"\\a.txt"), platform::PathKind::kFile);
+  EXPECT_EQ(files_->GetPathKind(folder + u"\\none"), platform::PathKind::kNone);
+
+  files_->RemoveDirectory(sub);  // not empty: stays
+  EXPECT_EQ(files_->GetPathKind(sub), platform::PathKind::kDirectory);
+  files_->DeleteFile(sub + u"\\b");
+  files_->RemoveDirectory(sub);
+  EXPECT_EQ(files_->GetPathKind(sub), platform::PathKind::kNone);
+}
+
+TEST_F(Win32FilesTest, LinkToAFolderIsRemovedItselfNotEntered) {
+  const std::wstring target = scratch_.Child(L"target");
+  ASSERT_TRUE(::CreateDirectoryW(target.c_str(), nullptr));
+  const std::u16string kept = U16(target + L"\\kept.txt");
+  files_->CreateFile(kept)->Close();
+  files_->DeleteFile(kept + u"-none");  // no such file: nothing happens
+  const std::wstring link = scratch_.Child(L"link");
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+    GTEST_SKIP() << "No folder link could be made here (error " << ::GetLastError() << ")";
+  }
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "Wine made a folder link that it does not report as a reparse point";
+  }
+  ASSERT_EQ(files_->GetPathKind(U16(link)), platform::PathKind::kLink);
+  files_->DeleteFile(U16(link));
+  EXPECT_EQ(files_->GetPathKind(U16(link)), platform::PathKind::kNone);
+  EXPECT_EQ(files_->GetPathKind(kept), platform::PathKind::kFile);
+}
+
+// ---- Processes, threads and the message queue -----------------------------------------------
+
+class Win32ProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ::SetEnvironmentVariableA(kChildExitVariable, nullptr);
+    ::SetEnvironmentVariableA(kChildRecordVariable, nullptr);
+  }
+  ScratchFolder scratch_;
+  std::unique_ptr<platform::ProcessLauncher> launcher_ = MakeProcessLauncher();
+};
+
+TEST_F(Win32ProcessTest, RunsHiddenInTheFolderWithTheArgumentsAndReturnsTheExitCode) {
+  const std::wstring record = scratch_.Child(L"record.txt");
+  const std::string recordNarrow(record.begin(), record.end());
+  ::SetEnvironmentVariableA(kChildRecordVariable, recordNarrow.c_str());
+  for (const uint32_t code : {0u, 9u, 0xC0000005u}) {
+    SCOPED_TRACE(code);
+    ::SetEnvironmentVariableA(kChildExitVariable, std::to_string(code).c_str());
+    uint32_t exitCode = 12345;
+    ASSERT_TRUE(launcher_->RunAndWait(ThisProgram(), u"--update --verbose-logging  --system-level",
+                                      U16(scratch_.path()), &exitCode));
+    EXPECT_EQ(exitCode, code);
+  }
+  std::wifstream in(recordNarrow);
+  std::wstring commandLine, folder;
+  std::getline(in, commandLine);
+  std::getline(in, folder);
+  EXPECT_THAT(commandLine, ::testing::EndsWith(L"--update --verbose-logging  --system-level"));
+  EXPECT_EQ(::lstrcmpiW(folder.c_str(), scratch_.path().c_str()), 0) << folder.c_str();
+}
+
+// The pin that keeps a verified installer unchanged must not keep it from starting.
+TEST_F(Win32ProcessTest, PinnedInstallerStarts) {
+  const std::u16string self = ThisProgram();
+  std::ifstream in(std::string(self.begin(), self.end()), std::ios::binary);
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(program.empty());
+  auto files = MakeFileSystem(MakePinnedFiles());
+  const std::u16string installer = U16(scratch_.Child(L"velmo_install.exe"));
+  auto file = files->CreateFile(installer);
+  ASSERT_NE(file, nullptr);
+  file->Write(reinterpret_cast<const uint8_t*>(program.data()),
+              static_cast<uint32_t>(program.size()));
+  file->Close();
+
+  ::SetEnvironmentVariableA(kChildExitVariable, "4");
+  uint32_t exitCode = 0;
+  ASSERT_TRUE(launcher_->RunAndWait(installer, u"", U16(scratch_.path()), &exitCode));
+  EXPECT_EQ(exitCode, 4u);
+  files->DeleteFile(installer);
+}
+
+TEST_F(Win32ProcessTest, ProgramThatCannotStartIsAFailedRun) {
+  uint32_t exitCode = 0;
+  EXPECT_FALSE(launcher_->RunAndWait(U16(scratch_.Child(L"missing.exe")), u"", U16(scratch_.path()),
+                                     &exitCode));
+}
+
+TEST(Win32ThreadsTest, BoundedWaitThenExitCode) {
+  auto threads = MakeThreadFactory();
+  UniqueHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  auto worker = threads->Start([&release] {
+    ::WaitForSingleObject(release.get(), INFINITE);
+    return 3u;
+  });
+  ASSERT_NE(worker, nullptr);
+  EXPECT_EQ(worker->WaitFor(0), std::nullopt);  // still running
+  ::SetEvent(release.get());
+  EXPECT_EQ(worker->WaitFor(INFINITE), std::optional<uint32_t>(3));
+}
+
+TEST(Win32ClockTest, DrainTakesEveryWaitingMessage) {
+  auto clock = MakeClock();
+  MSG message{};
+  ::PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // gives this thread its queue
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(::PostThreadMessageW(::GetCurrentThreadId(), WM_APP, 0, 0));
+  clock->DrainMessages();
+  EXPECT_FALSE(::PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE));
+  EXPECT_GT(clock->Now(), 1700000000);
+}
+
+// ---- System, code pages, random numbers -----------------------------------------------------
+
+TEST(Win32SystemTest, SystemMessageLookup) {
+  auto system = MakeSystemInfo();
+  const platform::SystemMessage denied = system->FormatSystemMessage(5, 256);
+  EXPECT_GT(denied.length, 0u);
+  EXPECT_EQ(denied.text.size(), denied.length);
+  EXPECT_EQ(denied.error, 0u);
+
+  struct Case {
+    uint32_t code;
+    uint32_t capacity;
+    uint32_t error;
+  };
+  for (const Case& c : {Case{5, 3, platform::kErrorInsufficientBuffer},
+                        Case{0x2000BEEF, 256, platform::kErrorMrMidNotFound}}) {
+    SCOPED_TRACE(c.code);
+    const platform::SystemMessage failed = system->FormatSystemMessage(c.code, c.capacity);
+    EXPECT_EQ(failed.length, 0u);
+    EXPECT_EQ(failed.error, c.error);
+  }
+}
+
+// The default owner of the objects this process makes: SYSTEM or Administrators for an elevated
+// process on Windows.
+bool OwnsObjectsAsAdministrators() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  UniqueHandle owned(token);
+  alignas(TOKEN_OWNER) BYTE buffer[128] = {};
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenOwner, buffer, sizeof buffer, &size)) return false;
+  PSID owner = reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner;
+  return ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+         ::IsWellKnownSid(owner, WinLocalSystemSid);
+}
+
+TEST(Win32SystemTest, SecondRunFindsTheInstanceEvent) {
+  if (!OwnsObjectsAsAdministrators()) {
+    GTEST_SKIP() << "this process's objects are not owned by Administrators or SYSTEM (Wine "
+                    "gives its elevated token the user as owner), so the instance event of "
+                    "another run cannot be told from one made by an unelevated process";
+  }
+  auto first = MakeSystemInfo();
+  auto second = MakeSystemInfo();
+  ASSERT_EQ(first->AcquireInstanceLock(), platform::InstanceLock::kAcquired);
+  EXPECT_EQ(second->AcquireInstanceLock(), platform::InstanceLock::kAlreadyExists);
+}
+
+TEST(Win32SystemTest, HostAddressIsDottedDecimalOrEmpty) {
+  const std::u16string address = MakeSystemInfo()->HostAddressText();
+  if (address.empty()) GTEST_SKIP() << "the host name has no IPv4 address here";
+  const std::string narrow(address.begin(), address.end());
+  EXPECT_THAT(narrow, ::testing::MatchesRegex("\\d+\\.\\d+\\.\\d+\\.\\d+"));
+}
+
+TEST(Win32CodePagesTest, AnsiConversions) {
+  auto pages = MakeCodePages();
+  for (const platform::CodePage page :
+       {platform::CodePage::kAnsi, platform::CodePage::kThreadAnsi}) {
+    EXPECT_EQ(pages->ToAnsi(u"clientid={A1}&rd=-1", page), "clientid={A1}&rd=-1");
+    EXPECT_EQ(pages->FromAnsi("clientid={A1}&rd=-1", page), u"clientid={A1}&rd=-1");
+    EXPECT_EQ(pages->ToAnsi(u"", page), "");
+  }
+  if (::GetACP() != 1252) GTEST_SKIP() << "the ANSI code page here is " << ::GetACP();
+  EXPECT_EQ(pages->ToAnsi(u"caf\u00E9 \uC5C5", platform::CodePage::kAnsi), "caf\xE9 ?");
+  EXPECT_EQ(pages->FromAnsi("caf\xE9", platform::CodePage::kAnsi), u"caf\u00E9");
+}
+
+TEST(Win32RandomTest, GuidsAreRandomVersionFour) {
+  auto random = MakeRandomSource();
+  platform::Guid a, b;
+  ASSERT_TRUE(random->CreateGuid(&a));
+  ASSERT_TRUE(random->CreateGuid(&b));
+  EXPECT_EQ(a.data3 >> 12, 4);
+  EXPECT_EQ(a.data4[0] & 0xC0, 0x80);
+  EXPECT_FALSE(a.data1 == b.data1 && a.data2 == b.data2 && a.data4 == b.data4);
+  uint32_t value = 0;
+  EXPECT_TRUE(random->Random32(&value));
+}
+
+// ---- Registry -------------------------------------------------------------------------------
+
+// The Windows registry behaviours the registry layer is written against, on a scratch key.
+class Win32RegistryTest : public ::testing::Test {
+ protected:
+  Win32RegistryTest() {
+    GUID guid{};
+    ::CoCreateGuid(&guid);
+    wchar_t name[64] = {};
+    ::StringFromGUID2(guid, name, 64);
+    base_ = u"Software\\VelmoWin32Test\\" + FromWide(name);
+  }
+  ~Win32RegistryTest() override { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(base_)); }
+
+  std::u16string base_;
+  std::unique_ptr<platform::Registry> registry_ = MakeRegistry();
+};
+
+TEST_F(Win32RegistryTest, ValuesAndKeysBehaveAsWindowsDoes) {
+  platform::RegKey key = platform::kNoKey;
+  ASSERT_EQ(registry_->CreateKey(platform::RootKey::kLocalMachine, base_ + u"\\A\\B", &key), 0u);
+  const char16_t unterminated[] = {u'1', u'2'};
+  registry_->SetValue(key, u"Text", platform::kRegSz,
+                      reinterpret_cast<const uint8_t*>(unterminated), sizeof unterminated);
+  const uint32_t number = 0x01020304;
+  registry_->SetValue(key, u"Number", platform::kRegDword,
+                      reinterpret_cast<const uint8_t*>(&number), 4);
+  registry_->CloseKey(key);
+
+  ASSERT_EQ(registry_->OpenKey(platform::RootKey::kLocalMachine, base_ + u"\\a\\b",
+                               platform::KeyAccess::kRead, &key),
+            0u);  // key names ignore case
+  uint8_t buffer[8] = {};
+  uint32_t size = 0;
+  EXPECT_EQ(registry_->QueryValue(key, u"TEXT", nullptr, &size), 0u);
+  EXPECT_EQ(size, 4u);  // stored as given, without a terminator
+  size = 4;
+  EXPECT_EQ(registry_->QueryValue(key, u"number", buffer, &size), 0u);
+  EXPECT_EQ(std::memcmp(buffer, &number, 4), 0);
+  size = 2;
+  EXPECT_EQ(registry_->QueryValue(key, u"Text", buffer, &size), platform::kErrorMoreData);
+  size = 4;
+  EXPECT_EQ(registry_->QueryValue(key, u"Absent", buffer, &size), platform::kErrorFileNotFound);
+  registry_->CloseKey(key);
+
+  ASSERT_EQ(
+      registry_->OpenKey(platform::RootKey::kLocalMachine, base_, platform::KeyAccess::kRead, &key),
+      0u);
+  uint32_t count = 0;
+  EXPECT_EQ(registry_->QuerySubkeyCount(key, &count), 0u);
+  EXPECT_EQ(count, 1u);
+  char16_t name[260] = {};
+  uint32_t chars = 260;
+  EXPECT_EQ(registry_->EnumKey(key, 0, name, &chars), 0u);
+  EXPECT_EQ(std::u16string(name, chars), u"A");
+  chars = 1;
+  EXPECT_EQ(registry_->EnumKey(key, 0, name, &chars), platform::kErrorMoreData);
+  chars = 260;
+  EXPECT_EQ(registry_->EnumKey(key, 1, name, &chars), platform::kErrorNoMoreItems);
+  registry_->CloseKey(key);
+  EXPECT_EQ(registry_->OpenKey(platform::RootKey::kUsers, u"", platform::KeyAccess::kRead, &key),
+            0u);
+  registry_->CloseKey(key);
+}
+
+// ---- Trust ----------------------------------------------------------------------------------
+
+TEST(Win32TrustTest, UnsignedFilesAreReportedAsSuch) {
+  ScratchFolder scratch;
+  const std::wstring text = scratch.Child(L"plain.txt");
+  std::ofstream(std::string(text.begin(), text.end())) << "not a program";
+  struct Case {
+    std::u16string path;
+    uint32_t result;
+  };
+  auto trust = MakeTrustVerifier(MakePinnedFiles());
+  for (const Case& c : {Case{ThisProgram(), platform::kTrustENoSignature},
+                        Case{U16(text), platform::kTrustESubjectFormUnknown}}) {
+    auto state = trust->Verify(c.path, 0, platform::SignatureMode::kCountSecondary);
+    EXPECT_EQ(state->Result(), c.result);
+    EXPECT_EQ(state->SignerNameLength(), 0u);
+    trust->Close(std::move(state));
+  }
+}
+
+TEST(Win32TrustTest, TrustDecisionsOnSignedFiles) {
+  GTEST_SKIP() << "Wine's WinVerifyTrust accepts untrusted, expired, revoked and tampered "
+                  "signatures and ignores per-index verification, so trust decisions and "
+                  "publisher names of signed files are tested on the POSIX verifier only";
+}
+
+}  // namespace
+}  // namespace velmo::win32
