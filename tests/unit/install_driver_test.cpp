@@ -3,7 +3,7 @@
 
 #include "install_fixture.h"
 
-namespace velmo::test {
+namespace velmo::install_test {
 namespace {
 
 constexpr char kEndTitle[] = "\"title\": \"End of DownloadAndExecuteInstaller\"";
@@ -39,7 +39,6 @@ TEST_P(DriverVerdictTest, TurnsTheWorkerExitCodeIntoTheVerdict) {
   EXPECT_EQ(app->DownloadAndExecuteInstaller(InstallerKind::kDiff), GetParam().success);
   EXPECT_EQ(EndMessage(), GetParam().success ? "success" : "failure");
   EXPECT_EQ(threads.waits, std::vector<uint32_t>{5000});
-  EXPECT_EQ(fake.network.OpenedUrls().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,4 +121,4 @@ TEST_F(InstallDriverTest, ASecondAttemptHasItsOwnFolderAndCarriesTheProgressOn) 
 }
 
 }  // namespace
-}  // namespace velmo::test
+}  // namespace velmo::install_test

@@ -15,7 +15,7 @@
 #include "platform/win_codes.h"
 #include "util/text.h"
 
-namespace velmo::test {
+namespace velmo::install_test {
 
 class Journal {
  public:
@@ -221,4 +221,4 @@ class InstallTest : public testing::Test {
   std::unique_ptr<CVelmoUpdateApp> app;
 };
 
-}  // namespace velmo::test
+}  // namespace velmo::install_test

@@ -2,7 +2,7 @@
 
 #include "install_fixture.h"
 
-namespace velmo::test {
+namespace velmo::install_test {
 namespace {
 
 const std::u16string kFolder = u"C:\\Temp\\{0E8F0A6C-3B2D-4C1E-9F7A-112233445566}";
@@ -155,4 +155,4 @@ INSTANTIATE_TEST_SUITE_P(
                         u"--update --verbose-logging --zurevi-canary --global-version"}));
 
 }  // namespace
-}  // namespace velmo::test
+}  // namespace velmo::install_test

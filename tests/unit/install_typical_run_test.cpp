@@ -2,7 +2,7 @@
 // offered and successful.
 #include "install_fixture.h"
 
-namespace velmo::test {
+namespace velmo::install_test {
 namespace {
 
 TEST_F(InstallTest, TypicalDiffAttemptOnBeta) {
@@ -39,4 +39,4 @@ TEST_F(InstallTest, TypicalDiffAttemptOnBeta) {
 }
 
 }  // namespace
-}  // namespace velmo::test
+}  // namespace velmo::install_test

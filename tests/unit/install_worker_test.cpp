@@ -2,7 +2,7 @@
 
 #include "install_fixture.h"
 
-namespace velmo::test {
+namespace velmo::install_test {
 namespace {
 
 const std::u16string kInstallerFile = std::u16string(kFirstFolder) + u"\\velmo_install.exe";
@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                   test.fake.network.SetUrl(kDiffUrl, fake::FakeUrl{Body(4096), u"4096", 0, 3000});
                 },
                 3,
-                {FailedText(kDownload), FailureMessage(4), "failures=1", "last_trial=1765000000"},
+                {"rmdir " + Utf16ToUtf8(kFirstFolder), FailedText(kDownload), FailureMessage(4),
+                 "failures=1", "last_trial=1765000000"},
                 false,
                 kDownload},
         ExitRow{"NoContentLength",
@@ -111,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                   test.fake.network.SetUrl(kDiffUrl, fake::FakeUrl{Body(4096), u""});
                 },
                 3,
-                {FailedText(kDownload), FailureMessage(4), "failures=1", "last_trial=1765000000"},
+                {"rmdir " + Utf16ToUtf8(kFirstFolder), FailedText(kDownload), FailureMessage(4),
+                 "failures=1", "last_trial=1765000000"},
                 false,
                 kDownload}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -178,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ProgressCase{"ExactLength", u"204800", 204800, 0, OneToFifty(), 0},
         ProgressCase{"HalfGives25", u"8192", 4096, 0, {12, 25, 50}, 3},
-        ProgressCase{"LeadingBlankSignAndTail", u" \t+4096 bytes", 4096, 0, {25, 50}, 0},
+        ProgressCase{"LeadingBlankSignAndTail", u" \t+4096 bytes", 4096, 0, {25, 50, 50}, 0},
         // No length: nothing to measure against, so the download reports 0 until its end.
         ProgressCase{"NoContentLength", u"", 4096, 0, {50}, 3},
         ProgressCase{"NoContentLengthAfterEarlierAttempt", u"", 4096, 50, {0, 50}, 3},
@@ -189,4 +191,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
-}  // namespace velmo::test
+}  // namespace velmo::install_test
