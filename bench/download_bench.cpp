@@ -209,6 +209,7 @@ int DownloadAsUpdater(const std::string& url) {
 
 struct Measure {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time of the child
   long peakKb = 0;
   int status = -1;
 };
@@ -227,6 +228,8 @@ Measure RunChild(std::vector<std::string> arguments) {
   }
   measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   measure.peakKb = usage.ru_maxrss;
+  measure.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   measure.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return measure;
 }
