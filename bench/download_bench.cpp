@@ -279,7 +279,8 @@ int main(int argc, char** argv) {
     theirs.push_back(curl.seconds);
     oursPeak = std::max(oursPeak, updater.peakKb);
     theirsPeak = std::max(theirsPeak, curl.peakKb);
-    std::printf("round %d: velmo %.3f s, curl %.3f s\n", round + 1, updater.seconds, curl.seconds);
+    std::printf("round %d: velmo %.3f s (cpu %.3f s), curl %.3f s (cpu %.3f s)\n", round + 1,
+                updater.seconds, updater.cpuSeconds, curl.seconds, curl.cpuSeconds);
   }
   const double oursMedian = Median(ours);
   const double theirsMedian = Median(theirs);
