@@ -225,7 +225,7 @@ TEST(InstallDownloadTest, ALargeBodyRisesStrictlyAndReachesTheInstallerWhole) {
   EXPECT_LE(progress.size(), 51u);
   for (size_t i = 1; i + 1 < progress.size(); ++i) EXPECT_LT(progress[i - 1], progress[i]);
   EXPECT_EQ(progress.back(), 50);
-  EXPECT_EQ(rig.journal.With("status=").back(), StatusText("updated", 100));
+  EXPECT_EQ(Last(rig.journal.With("status=")), StatusText("updated", 100));
 
   // The installer saw the whole file in its own folder, with the beta switches.
   std::ifstream runs(record);
@@ -255,7 +255,7 @@ TEST(InstallDriverPosixTest, AWorkerThatOutlivesTheWaitFinishesOnItsOwn) {
 
     rig.app.reset();      // the caller's object may go first
     rig.threads.reset();  // the platform joins the worker before its services go
-    EXPECT_EQ(rig.journal.With("status=").back(), StatusText("updated", 100));
+    EXPECT_EQ(Last(rig.journal.With("status=")), StatusText("updated", 100));
     EXPECT_FALSE(Exists(rig.Folder()));
   }
   ::unsetenv("VELMO_INSTALL_CHILD_RECORD");

@@ -93,7 +93,7 @@ TEST_F(InstallDriverTest, AThreadThatCannotBeCreatedFailsWithoutWaiting) {
   EXPECT_FALSE(app->DownloadAndExecuteInstaller(InstallerKind::kDiff));
   EXPECT_TRUE(threads.waits.empty());
   EXPECT_TRUE(fake.files.Log().empty());
-  EXPECT_EQ(journal.With("status=").back(), StatusText("downloading ", 0));
+  EXPECT_EQ(Last(journal.With("status=")), StatusText("downloading ", 0));
   EXPECT_EQ(EndMessage(), "failure");
 }
 

@@ -151,6 +151,11 @@ class JournalLauncher : public platform::ProcessLauncher {
   Journal& journal_;
 };
 
+// The last entry, or "" when there is none (so a missing entry fails instead of crashing).
+inline std::string Last(const std::vector<std::string>& entries) {
+  return entries.empty() ? std::string() : entries.back();
+}
+
 inline constexpr char16_t kDiffUrl[] = u"https://dl.velmo.test/diff.exe";
 inline constexpr char16_t kFullUrl[] = u"https://dl.velmo.test/full.exe";
 // The fake's temporary folder and its first GUID.

@@ -53,6 +53,7 @@ TEST_P(InstallRunsTest, RunsUntilTheInstallerReturnsZeroAtMostThreeTimes) {
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().rfind("event ", 0), 0u);  // the install-result event comes last
   entries.pop_back();
+  ASSERT_GE(entries.size(), c.runs);
   entries.erase(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(c.runs));
   EXPECT_EQ(entries, c.reports);
   EXPECT_FALSE(fake.files.Exists(kFolder));
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InstallRunTest, TheSuccessEventCarriesTheVersionsAndTheInstaller) {
   ASSERT_EQ(app->RunDownloadedInstaller(kFolder, kFile), 0u);
-  EXPECT_EQ(journal.With("event ").back(),
+  EXPECT_EQ(Last(journal.With("event ")),
             "event {\"arch\": \"x86\",\"channel\": \"beta\",\"errorCode\": \"Installation has been "
             "succeeded.\",\"host\": \"192.0.2.10\",\"installerName\": \"diff installer\","
             "\"logSource\": \"Velmo Updater\",\"logType\": \"kesto2-app\",\"oldVersion\": "
