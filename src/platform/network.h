@@ -2,6 +2,7 @@
 // how answers are read and decoded lives in the core.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@ struct HttpPost {
   std::string body;           // body bytes as sent (already in the ANSI code page)
   // Keep the answer body (true) or read it to its end and drop it (false).
   bool keepAnswer = true;
+  // A kept answer longer than this many bytes fails the exchange (reading stops there).
+  size_t answerLimit = size_t{1} << 20;
 };
 
 struct HttpPostResult {

@@ -47,7 +47,13 @@ platform::HttpPostResult FakeNetwork::Post(const platform::HttpPost& request) {
   posts_.push_back(request);
   auto it = answers_.find(request.url);
   if (it == answers_.end()) return {false, platform::kInternetNameNotResolved, {}};
-  return it->second;
+  platform::HttpPostResult result = it->second;
+  // Like the real back-ends: a dropped answer is not handed back, an oversized one fails.
+  if (!request.keepAnswer) result.answer.clear();
+  if (result.ok && result.answer.size() > request.answerLimit) {
+    return {false, platform::kHttpInvalidServerResponse, {}};
+  }
+  return result;
 }
 
 std::unique_ptr<platform::InternetSession> FakeNetwork::OpenSession(const std::u16string&,

@@ -78,23 +78,33 @@ const FakeRegistry::Node* FakeRegistry::Lookup(platform::RootKey root,
 uint32_t FakeRegistry::CreateKey(platform::RootKey root, const std::u16string& path,
                                  platform::RegKey* key) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   ++createCalls_;
   if (failCreateAt_ != 0 && createCalls_ == failCreateAt_) return failCreateError_;
+  // As on Windows, nothing can be created directly under HKEY_USERS: a user hive exists only
+  // once it is loaded.
+  if (root == platform::RootKey::kUsers) {
+    const auto parts = SplitPath(path);
+    if (!parts.empty() && users_->children.count(FoldText(parts.front())) == 0) {
+      return platform::kErrorAccessDenied;
+    }
+  }
   Node* node = Lookup(root, path, true);
   *key = nextKey_++;
-  open_[*key] = node;
+  open_[*key] = OpenHandle{node, true};
   paths_[node] = path;
   return kErrorSuccess;
 }
 
 uint32_t FakeRegistry::OpenKey(platform::RootKey root, const std::u16string& path,
-                               platform::KeyAccess, platform::RegKey* key) {
+                               platform::KeyAccess access, platform::RegKey* key) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   if (failOpenError_ != 0) return failOpenError_;
   Node* node = Lookup(root, path, false);
   if (node == nullptr) return platform::kErrorFileNotFound;
   *key = nextKey_++;
-  open_[*key] = node;
+  open_[*key] = OpenHandle{node, access == platform::KeyAccess::kAllAccess};
   paths_[node] = path;
   return kErrorSuccess;
 }
@@ -102,23 +112,28 @@ uint32_t FakeRegistry::OpenKey(platform::RootKey root, const std::u16string& pat
 uint32_t FakeRegistry::SetValue(platform::RegKey key, const std::u16string& name, uint32_t type,
                                 const uint8_t* data, uint32_t size) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   auto it = open_.find(key);
   if (it == open_.end()) return platform::kErrorInvalidHandle;
-  auto& value = it->second->values[FoldText(name)];
-  if (value.name.empty()) value.name = name;
+  // A read-only handle, or HKEY_USERS itself, takes no values.
+  if (!it->second.writable || it->second.node == users_.get()) return platform::kErrorAccessDenied;
+  auto [entry, added] = it->second.node->values.try_emplace(FoldText(name));
+  RegValue& value = entry->second;
+  if (added) value.name = name;
   value.type = type;
   value.data.assign(data, data + size);
-  writes_.push_back(u"SetValue " + paths_[it->second] + u"\\" + name);
+  writes_.push_back(u"SetValue " + paths_[it->second.node] + u"\\" + name);
   return kErrorSuccess;
 }
 
 uint32_t FakeRegistry::QueryValue(platform::RegKey key, const std::u16string& name, uint8_t* data,
                                   uint32_t* size) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   auto it = open_.find(key);
   if (it == open_.end()) return platform::kErrorInvalidHandle;
-  auto value = it->second->values.find(FoldText(name));
-  if (value == it->second->values.end()) return platform::kErrorFileNotFound;
+  auto value = it->second.node->values.find(FoldText(name));
+  if (value == it->second.node->values.end()) return platform::kErrorFileNotFound;
   const auto length = static_cast<uint32_t>(value->second.data.size());
   if (data == nullptr) {
     *size = length;
@@ -135,19 +150,21 @@ uint32_t FakeRegistry::QueryValue(platform::RegKey key, const std::u16string& na
 
 uint32_t FakeRegistry::QuerySubkeyCount(platform::RegKey key, uint32_t* count) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   auto it = open_.find(key);
   if (it == open_.end()) return platform::kErrorInvalidHandle;
-  *count = static_cast<uint32_t>(it->second->children.size());
+  *count = static_cast<uint32_t>(it->second.node->children.size());
   return kErrorSuccess;
 }
 
 uint32_t FakeRegistry::EnumKey(platform::RegKey key, uint32_t index, char16_t* name,
                                uint32_t* chars) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   auto it = open_.find(key);
   if (it == open_.end()) return platform::kErrorInvalidHandle;
-  if (index >= it->second->children.size()) return platform::kErrorNoMoreItems;
-  auto child = it->second->children.begin();
+  if (index >= it->second.node->children.size()) return platform::kErrorNoMoreItems;
+  auto child = it->second.node->children.begin();
   std::advance(child, index);
   const std::u16string& text = child->second->name;
   if (text.size() + 1 > *chars) return platform::kErrorMoreData;
@@ -159,6 +176,7 @@ uint32_t FakeRegistry::EnumKey(platform::RegKey key, uint32_t index, char16_t* n
 
 uint32_t FakeRegistry::CloseKey(platform::RegKey key) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   return open_.erase(key) == 1 ? kErrorSuccess : platform::kErrorInvalidHandle;
 }
 
@@ -166,8 +184,9 @@ void FakeRegistry::SetRaw(platform::RootKey root, const std::u16string& path,
                           const std::u16string& name, uint32_t type, std::vector<uint8_t> data) {
   std::lock_guard lock(mutex_);
   Node* node = Lookup(root, path, true);
-  auto& value = node->values[FoldText(name)];
-  if (value.name.empty()) value.name = name;
+  auto [entry, added] = node->values.try_emplace(FoldText(name));
+  RegValue& value = entry->second;
+  if (added) value.name = name;
   value.type = type;
   value.data = std::move(data);
 }
@@ -224,6 +243,11 @@ size_t FakeRegistry::OpenKeyCount() const {
   return open_.size();
 }
 
+size_t FakeRegistry::CallCount() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
 std::vector<std::u16string> FakeRegistry::Writes() const {
   std::lock_guard lock(mutex_);
   return writes_;
@@ -238,6 +262,11 @@ void FakeRegistry::FailCreateKey(int nth, uint32_t error) {
 void FakeRegistry::FailOpenKey(uint32_t error) {
   std::lock_guard lock(mutex_);
   failOpenError_ = error;
+}
+
+void FakeRegistry::AddUserHive(const std::u16string& name) {
+  std::lock_guard lock(mutex_);
+  Lookup(platform::RootKey::kUsers, name, true);
 }
 
 }  // namespace velmo::fake

@@ -52,12 +52,16 @@ class FakeRegistry : public platform::Registry {
 
   // Number of keys currently open (a leak shows as a non-zero count after an operation).
   size_t OpenKeyCount() const;
+  // Number of calls made through the registry interface, reads included.
+  size_t CallCount() const;
   // Every mutating call made, as "SetValue <path>\\<name>", in order.
   std::vector<std::u16string> Writes() const;
   // Fault switch: the Nth (1-based) call of CreateKey from now fails with `error`.
   void FailCreateKey(int nth, uint32_t error);
   // Fault switch: every OpenKey fails with `error` (0 turns it off).
   void FailOpenKey(uint32_t error);
+  // Makes an empty user hive under HKEY_USERS, as a user's log-on would.
+  void AddUserHive(const std::u16string& name);
 
   struct Node;
 
@@ -68,10 +72,15 @@ class FakeRegistry : public platform::Registry {
   mutable std::mutex mutex_;
   std::unique_ptr<Node> machine_;
   std::unique_ptr<Node> users_;
-  std::map<platform::RegKey, Node*> open_;
+  struct OpenHandle {
+    Node* node = nullptr;
+    bool writable = false;  // made by CreateKey or opened with KEY_ALL_ACCESS
+  };
+  std::map<platform::RegKey, OpenHandle> open_;
   std::map<Node*, std::u16string> paths_;
   platform::RegKey nextKey_ = 1;
   std::vector<std::u16string> writes_;
+  size_t calls_ = 0;
   int createCalls_ = 0;
   int failCreateAt_ = 0;
   uint32_t failCreateError_ = 0;

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/settings.h"
@@ -18,9 +19,14 @@ int main(int argc, char** argv) {
   arguments.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) arguments.push_back(velmo::Utf8ToUtf16(argv[i]));
 
-  velmo::posix::PosixPlatform platform(
-      velmo::posix::LoadPosixSettings(environment, velmo::build::kDevOverrides));
-  velmo::CVelmoUpdateApp app(platform.View(), velmo::LoadRunSettings(environment));
+  velmo::RunSettings settings = velmo::LoadRunSettings(environment);
+  velmo::posix::PosixSettings posixSettings =
+      velmo::posix::LoadPosixSettings(environment, velmo::build::kDevOverrides);
+  // The network bounds are run settings (shortened by the development overrides).
+  posixSettings.connectTimeoutMs = settings.connectTimeoutMs;
+  posixSettings.receiveTimeoutMs = settings.receiveTimeoutMs;
+  velmo::posix::PosixPlatform platform(posixSettings);
+  velmo::CVelmoUpdateApp app(platform.View(), std::move(settings));
   app.InitInstance(arguments);
   return 0;
 }

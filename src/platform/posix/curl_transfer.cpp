@@ -1,0 +1,199 @@
+#include "platform/posix/curl_transfer.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/posix/curl_errors.h"
+#include "platform/win_codes.h"
+
+namespace velmo::posix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one wait for socket activity lasts before the bounds are looked at again, when
+// neither libcurl nor the receive bound asks for less.
+constexpr long kLongestWaitMs = 1000;
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  const size_t length = std::strlen(prefix);
+  return text.size() >= length && ::strncasecmp(text.data(), prefix, length) == 0;
+}
+
+std::string Trimmed(std::string text) {
+  const char* blanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+CurlTransfer::CurlTransfer(const CurlSettings& settings, Body body, size_t keepLimit)
+    : settings_(settings), body_(body), keepLimit_(keepLimit) {
+  multi_ = ::curl_multi_init();
+  easy_ = ::curl_easy_init();
+  if (multi_ == nullptr || easy_ == nullptr) {
+    if (easy_ != nullptr) ::curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+    return;
+  }
+  ::curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  ::curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  ::curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  ::curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings_.connectTimeoutMs));
+  if (!settings_.httpsRoots.empty()) {
+    ::curl_easy_setopt(easy_, CURLOPT_CAINFO, settings_.httpsRoots.c_str());
+    ::curl_easy_setopt(easy_, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  ::curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody);
+  ::curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  ::curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
+  ::curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  ::curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CurlTransfer::OnConnected);
+  ::curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+}
+
+CurlTransfer::~CurlTransfer() {
+  if (added_) ::curl_multi_remove_handle(multi_, easy_);
+  if (easy_ != nullptr) ::curl_easy_cleanup(easy_);
+  if (multi_ != nullptr) ::curl_multi_cleanup(multi_);
+}
+
+bool CurlTransfer::Run(const std::function<bool()>& ready) {
+  if (finished_) return lastError_ == 0;
+  if (easy_ == nullptr) {
+    Fail(platform::kErrorNotEnoughMemory);
+    return false;
+  }
+  if (!added_) {
+    if (::curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      Fail(platform::kInternetInternalError);
+      return false;
+    }
+    added_ = true;
+  }
+  // The receive bound counts the time this call waits, not the time the caller spent between
+  // calls while the transfer was paused.
+  lastByte_ = Clock::now();
+  if (paused_ && !HasUnread()) {
+    paused_ = false;
+    ::curl_easy_pause(easy_, CURLPAUSE_CONT);
+  }
+  while (!finished_) {
+    if (ready && ready()) return true;
+    int running = 0;
+    if (::curl_multi_perform(multi_, &running) != CURLM_OK) {
+      Fail(platform::kInternetInternalError);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = ::curl_multi_info_read(multi_, &queued)) {
+      if (message->msg == CURLMSG_DONE) Finish(message->data.result);
+    }
+    if (finished_ || (ready && ready())) break;
+
+    long waitMs = kLongestWaitMs;
+    if (connected_) {
+      const auto idle =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastByte_).count();
+      if (idle >= static_cast<long>(settings_.receiveTimeoutMs)) {
+        Fail(platform::kInternetTimeout);
+        break;
+      }
+      waitMs = std::min<long>(waitMs, static_cast<long>(settings_.receiveTimeoutMs) - idle);
+    }
+    long curlWaitMs = -1;
+    ::curl_multi_timeout(multi_, &curlWaitMs);
+    if (curlWaitMs >= 0) waitMs = std::min(waitMs, curlWaitMs);
+    if (waitMs > 0) ::curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
+  }
+  return lastError_ == 0;
+}
+
+size_t CurlTransfer::Take(uint8_t* buffer, size_t size) {
+  const size_t count = std::min(size, unread_.size() - unreadOffset_);
+  if (count != 0) std::memcpy(buffer, unread_.data() + unreadOffset_, count);
+  unreadOffset_ += count;
+  if (unreadOffset_ == unread_.size()) {
+    unread_.clear();
+    unreadOffset_ = 0;
+  }
+  return count;
+}
+
+size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self) {
+  auto& transfer = *static_cast<CurlTransfer*>(self);
+  const size_t length = size * count;
+  transfer.lastByte_ = Clock::now();
+  switch (transfer.body_) {
+    case Body::kKeep:
+      if (transfer.kept_.size() + length > transfer.keepLimit_) {
+        transfer.tooLong_ = true;
+        return 0;  // stops the transfer with a write error
+      }
+      transfer.kept_.append(data, length);
+      return length;
+    case Body::kDrop:
+      return length;
+    case Body::kStream:
+      // One unread piece at a time keeps the memory of a download to one small buffer.
+      if (transfer.HasUnread()) {
+        transfer.paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      transfer.unread_.assign(data, length);
+      transfer.unreadOffset_ = 0;
+      return length;
+  }
+  return 0;
+}
+
+size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self) {
+  auto& transfer = *static_cast<CurlTransfer*>(self);
+  const size_t length = size * count;
+  transfer.lastByte_ = Clock::now();
+  const std::string line(data, length);
+  if (StartsWithNoCase(line, "HTTP/")) {
+    transfer.contentLength_.clear();  // a new response: a redirect's headers do not count
+  } else if (StartsWithNoCase(line, "Content-Length:")) {
+    transfer.contentLength_ = Trimmed(line.substr(std::strlen("Content-Length:")));
+  }
+  return length;
+}
+
+int CurlTransfer::OnConnected(void* self, char*, char*, int, int) {
+  auto& transfer = *static_cast<CurlTransfer*>(self);
+  transfer.connected_ = true;
+  transfer.lastByte_ = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+void CurlTransfer::Fail(uint32_t code) {
+  finished_ = true;
+  lastError_ = code;
+}
+
+void CurlTransfer::Finish(CURLcode code) {
+  if (code == CURLE_OK) {
+    finished_ = true;
+    lastError_ = 0;
+    return;
+  }
+  if (tooLong_) {
+    // An answer over the limit has no Windows counterpart; it counts as an unusable response.
+    Fail(platform::kHttpInvalidServerResponse);
+    return;
+  }
+  long osErrno = 0;
+  long verifyResult = 0;
+  ::curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+  ::curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  Fail(WinInetCodeFor(code, osErrno, verifyResult));
+}
+
+}  // namespace velmo::posix

@@ -1,0 +1,165 @@
+// The start-up gates: elevation, launch token, back-off and single instance.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/velmo_update_app.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/win_codes.h"
+
+namespace velmo {
+namespace {
+
+using platform::RootKey;
+
+constexpr char16_t kToken[] = u"kQ7vN2xR9pL4mT8wZ3cY6hJ1sD5f";
+// The canary channel never asks the network, so the run after the gates stays local.
+const std::u16string kCanaryClients =
+    u"Software\\Tavrix\\VelmoUpdate\\Clients\\{9F06B3A8-E2C1-4A5D-8D74-1B3C6E9F20A5}";
+constexpr int64_t kNow = 1'765'000'000;
+
+std::vector<std::u16string> CanaryArguments() {
+  return {u"velmo_update", kToken, u"--zurevi-canary"};
+}
+
+// One start of the updater on the fake back-end.
+struct Start {
+  fake::FakePlatform fakes;
+  platform::Platform view = fakes.View();
+
+  Start() { fakes.clock.SetNow(kNow); }
+
+  void Run(const std::vector<std::u16string>& arguments) {
+    RunSettings settings;
+    settings.launchToken = kToken;
+    settings.startDelayModulusMs = 0;
+    CVelmoUpdateApp app(view, settings);
+    EXPECT_FALSE(app.InitInstance(arguments));
+    EXPECT_EQ(fakes.registry.OpenKeyCount(), 0u);
+  }
+
+  bool PassedGates() const { return fakes.system.lockCalls == 1; }
+};
+
+TEST(StartupTest, NotElevatedTouchesNothing) {
+  Start start;
+  start.fakes.system.elevated = false;
+  start.Run(CanaryArguments());
+  EXPECT_EQ(start.fakes.registry.CallCount(), 0u);
+  EXPECT_EQ(start.fakes.system.lockCalls, 0);
+  EXPECT_TRUE(start.fakes.network.Posts().empty());
+}
+
+TEST(StartupTest, MissingOrWrongTokenEndsBeforeAnyRegistryAccess) {
+  const std::vector<std::vector<std::u16string>> starts{
+      {},
+      {u"velmo_update"},
+      {u"velmo_update", u"kq7vN2xR9pL4mT8wZ3cY6hJ1sD5f"},
+      {u"velmo_update", u"kQ7vN2xR9pL4mT8wZ3cY6hJ1sD5"},
+      {u"velmo_update", u"--zurevi-canary", kToken},
+  };
+  for (const auto& arguments : starts) {
+    Start start;
+    start.Run(arguments);
+    EXPECT_EQ(start.fakes.registry.CallCount(), 0u) << arguments.size();
+    EXPECT_EQ(start.fakes.system.lockCalls, 0);
+  }
+}
+
+struct BackOffCase {
+  const char* label;
+  std::optional<uint32_t> failures;
+  std::optional<int64_t> lastTrialAgo;  // seconds before now; negative: in the future
+  bool runs;
+  std::optional<std::vector<uint8_t>> rawFailures = std::nullopt;  // stored instead of a number
+  bool lastTrialZero = false;
+};
+
+class BackOffTest : public testing::TestWithParam<BackOffCase> {};
+
+TEST_P(BackOffTest, DecidesFromFailuresAndLastTrial) {
+  const BackOffCase& c = GetParam();
+  Start start;
+  auto& registry = start.fakes.registry;
+  if (c.failures)
+    registry.SetDword(RootKey::kLocalMachine, kCanaryClients, u"failures", *c.failures);
+  if (c.rawFailures) {
+    registry.SetRaw(RootKey::kLocalMachine, kCanaryClients, u"failures", platform::kRegDword,
+                    *c.rawFailures);
+  }
+  if (c.lastTrialAgo) {
+    registry.SetDword(RootKey::kLocalMachine, kCanaryClients, u"last_trial",
+                      static_cast<uint32_t>(kNow - *c.lastTrialAgo));
+  }
+  if (c.lastTrialZero) registry.SetDword(RootKey::kLocalMachine, kCanaryClients, u"last_trial", 0);
+
+  start.Run(CanaryArguments());
+
+  EXPECT_EQ(start.PassedGates(), c.runs);
+  if (!c.runs) {
+    EXPECT_TRUE(registry.Writes().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counters, BackOffTest,
+    testing::Values(BackOffCase{"four_failures_100s_ago", 4, 100, false},
+                    BackOffCase{"ten_failures_just_under_a_day_ago", 10, 86399, false},
+                    BackOffCase{"three_failures_100s_ago", 3, 100, true},
+                    BackOffCase{"four_failures_a_day_ago", 4, 86400, true},
+                    BackOffCase{"ten_failures_last_trial_zero", 10, std::nullopt, true,
+                                std::nullopt, true},
+                    BackOffCase{"ten_failures_no_last_trial", 10, std::nullopt, true},
+                    BackOffCase{"ten_failures_last_trial_in_future", 10, -100, true},
+                    BackOffCase{"ten_failures_last_trial_now", 10, 0, true},
+                    BackOffCase{"no_counters", std::nullopt, std::nullopt, true},
+                    BackOffCase{"failures_longer_than_4_bytes", std::nullopt, 100, true,
+                                std::vector<uint8_t>{4, 0, 0, 0, 0}},
+                    BackOffCase{"failures_shorter_than_4_bytes", std::nullopt, 100, false,
+                                std::vector<uint8_t>{4, 0}}),
+    [](const testing::TestParamInfo<BackOffCase>& param) { return param.param.label; });
+
+TEST(StartupTest, ClockBeforeTheEpochPassesTheBackOff) {
+  Start start;
+  start.fakes.registry.SetDword(RootKey::kLocalMachine, kCanaryClients, u"failures", 4);
+  start.fakes.registry.SetDword(RootKey::kLocalMachine, kCanaryClients, u"last_trial", 1);
+  start.fakes.clock.SetNow(-5);
+  start.Run(CanaryArguments());
+  EXPECT_TRUE(start.PassedGates());
+}
+
+TEST(StartupTest, UnreadableCountersPassTheBackOff) {
+  Start start;
+  start.fakes.registry.SetDword(RootKey::kLocalMachine, kCanaryClients, u"failures", 4);
+  start.fakes.registry.SetDword(RootKey::kLocalMachine, kCanaryClients, u"last_trial",
+                                static_cast<uint32_t>(kNow - 100));
+  start.fakes.registry.FailOpenKey(platform::kErrorAccessDenied);
+  start.Run(CanaryArguments());
+  EXPECT_TRUE(start.PassedGates());
+}
+
+// Whatever the update run writes, a start that finds the lock held writes none of it, and a
+// lock that merely could not be made lets the run go on as usual.
+TEST(StartupTest, SingleInstanceGate) {
+  Start control;
+  control.Run(CanaryArguments());
+  ASSERT_TRUE(control.PassedGates());
+
+  Start held;
+  held.fakes.system.lock = platform::InstanceLock::kAlreadyExists;
+  held.Run(CanaryArguments());
+  EXPECT_EQ(held.fakes.system.lockCalls, 1);
+  EXPECT_TRUE(held.fakes.registry.Writes().empty());
+  EXPECT_TRUE(held.fakes.network.Posts().empty());
+
+  Start failed;
+  failed.fakes.system.lock = platform::InstanceLock::kFailed;
+  failed.Run(CanaryArguments());
+  EXPECT_EQ(failed.fakes.system.lockCalls, 1);
+  EXPECT_EQ(failed.fakes.registry.Writes(), control.fakes.registry.Writes());
+}
+
+}  // namespace
+}  // namespace velmo
