@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/velmo_update_app.h"
+#include "state/update_status.h"
 
 namespace velmo {
 
@@ -28,7 +29,7 @@ bool CVelmoUpdateApp::DownloadAndExecuteInstaller(InstallerKind kind) {
   const bool diff = kind == InstallerKind::kDiff;
   context_.installerName = diff ? u"diff installer" : u"full installer";
   SendMessageEvent(u"Begin of DownloadAndExecuteInstaller", context_.installerName);
-  SetUpdateStatus(u"downloading ", 0, context_.updateVersion, InstallOutcome());
+  SetUpdateStatus(std::u16string(kStatusDownloading), 0, context_.updateVersion, InstallOutcome());
   context_.downloadUrl = diff ? context_.diffInstallerUrl : context_.fullInstallerUrl;
 
   auto worker = std::make_shared<CVelmoUpdateApp>(platform_, settings_);

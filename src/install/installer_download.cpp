@@ -9,6 +9,7 @@
 
 #include "app/velmo_update_app.h"
 #include "install/delete_path.h"
+#include "state/update_status.h"
 #include "util/text.h"
 
 namespace velmo {
@@ -111,7 +112,8 @@ uint32_t CVelmoUpdateApp::InstallWorker() {
     const int32_t progress = DownloadProgress(received, contentLength);
     if (progress != context_.progress) {
       context_.progress = progress;
-      SetUpdateStatus(u"installing", progress, context_.updateVersion, InstallOutcome());
+      SetUpdateStatus(std::u16string(kStatusInstalling), progress, context_.updateVersion,
+                      InstallOutcome());
     }
   }
   file->Close();
@@ -120,7 +122,7 @@ uint32_t CVelmoUpdateApp::InstallWorker() {
   session.reset();
 
   context_.progress = 50;
-  SetUpdateStatus(u"installing", 50, context_.updateVersion, InstallOutcome());
+  SetUpdateStatus(std::u16string(kStatusInstalling), 50, context_.updateVersion, InstallOutcome());
 
   if (contentLength == 0 || received != static_cast<uint64_t>(contentLength)) {
     if (folder.size() >= kMinDeletablePath) DeletePath(files, folder);

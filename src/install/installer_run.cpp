@@ -6,6 +6,7 @@
 #include "app/velmo_update_app.h"
 #include "install/delete_path.h"
 #include "install/signature_check.h"
+#include "state/update_status.h"
 
 namespace velmo {
 
@@ -17,8 +18,6 @@ constexpr size_t kMinDeletablePath = 6;
 // read, and the installer's own name for this code says what happened.
 // RUN_SETUP_FAILED_COULD_NOT_CREATE_PROCESS; part of the reports, never change it.
 constexpr uint32_t kInstallerNotStarted = 124;
-
-constexpr char16_t kSuccessMessage[] = u"Tavrix Velmo이 업데이트 되었습니다.";
 
 std::u16string InstallerCommandLine(const UpdateContext& context, bool globalVersion) {
   // The stable channel's empty switch leaves two blanks in a row; the installer expects that.
@@ -70,11 +69,11 @@ uint32_t CVelmoUpdateApp::RunDownloadedInstaller(const std::u16string& attemptFo
                   true);
     return 3;
   }
-  SetUpdateStatus(u"updated", 100, context_.updateVersion, InstallOutcome());
-  registry_.WriteString(platform::RootKey::kLocalMachine, context_.clientsKeyPath, u"message",
+  SetUpdateStatus(std::u16string(kStatusUpdated), 100, context_.updateVersion, InstallOutcome());
+  registry_.WriteString(platform::RootKey::kLocalMachine, context_.clientsKeyPath, kMessageValue,
                         kSuccessMessage);
-  registry_.WriteDword(context_.clientsKeyPath, u"failures", 0);
-  registry_.WriteDword(context_.clientsKeyPath, u"last_trial", 0);
+  registry_.WriteDword(context_.clientsKeyPath, kFailuresValue, 0);
+  registry_.WriteDword(context_.clientsKeyPath, kLastTrialValue, 0);
   context_.progress = 100;
   SendInstallResultEvent(context_.updateVersion, context_.currentVersion, InstallOutcome());
   return 0;
