@@ -1,8 +1,53 @@
-// Placeholder until this module lands; replaced by its real implementation.
+// The install driver: one install attempt on a worker thread of its own, with a bounded wait.
+//
+// A worker that outlives the wait is abandoned, never stopped: it may still write status
+// records, registry values and events until it ends. To keep that safe the worker never touches
+// the caller's application object. It runs on an application object of its own, built on the
+// same platform and settings, holding a copy of the context taken after `installerName` and
+// `downloadUrl` are set; the thread's function owns that object, so it lives exactly as long as
+// the worker needs it, even when the caller's object is gone. The only thing taken back is the
+// worker's `progress`, and only after the worker ended within the wait (the thread factory makes
+// its end visible to the waiting thread). A later attempt therefore shares no memory with an
+// abandoned worker. The thread factory keeps the threads it started and the POSIX back-end joins
+// them before the other services are destroyed, so nothing a late worker uses goes away under it.
+#include <memory>
+#include <optional>
+
 #include "app/velmo_update_app.h"
+#include "state/update_status.h"
 
 namespace velmo {
 
-bool CVelmoUpdateApp::DownloadAndExecuteInstaller(InstallerKind) { return false; }
+namespace {
+
+// The thread entry: the worker's exit code is the thread's exit code.
+uint32_t InstallWorkerProc(CVelmoUpdateApp& app) { return app.InstallWorker(); }
+
+}  // namespace
+
+bool CVelmoUpdateApp::DownloadAndExecuteInstaller(InstallerKind kind) {
+  const bool diff = kind == InstallerKind::kDiff;
+  context_.installerName = diff ? u"diff installer" : u"full installer";
+  SendMessageEvent(u"Begin of DownloadAndExecuteInstaller", context_.installerName);
+  SetUpdateStatus(std::u16string(kStatusDownloading), 0, context_.updateVersion, InstallOutcome());
+  context_.downloadUrl = diff ? context_.diffInstallerUrl : context_.fullInstallerUrl;
+
+  auto worker = std::make_shared<CVelmoUpdateApp>(platform_, settings_);
+  worker->context_ = context_;
+
+  bool success = false;
+  // A thread that cannot be created is a failed attempt; there is nothing to wait for.
+  if (std::unique_ptr<platform::WorkerThread> thread =
+          platform_.threads.Start([worker] { return InstallWorkerProc(*worker); })) {
+    const std::optional<uint32_t> exitCode = thread->WaitFor(settings_.workerWaitMs);
+    if (exitCode) {
+      context_.progress = worker->context_.progress;
+      success = *exitCode == 0;
+    }
+  }
+
+  SendMessageEvent(u"End of DownloadAndExecuteInstaller", success ? u"success" : u"failure");
+  return success;
+}
 
 }  // namespace velmo

@@ -1,8 +1,135 @@
-// Placeholder until this module lands; replaced by its real implementation.
+// The first half of the install worker: the attempt folder, the download of the installer with
+// progress records, and the completeness check.
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include "app/velmo_update_app.h"
+#include "install/delete_path.h"
+#include "state/update_status.h"
+#include "util/text.h"
 
 namespace velmo {
 
-uint32_t CVelmoUpdateApp::InstallWorker() { return 3; }
+namespace {
+
+constexpr uint32_t kReadSize = 2048;
+// The header is queried into 256 characters with room for the terminator; a longer text does
+// not fit, the query fails and the zero-filled buffer reads as no length at all.
+constexpr size_t kHeaderChars = 256;
+// Shorter folder texts are never removed: a guard against deleting a root by mistake.
+constexpr size_t kMinDeletablePath = 6;
+
+bool IsWhiteSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+// The Content-Length text as a signed decimal: leading white space, an optional sign, then
+// digits up to the first other character; no digits gives 0. Out-of-range values saturate.
+int64_t ParseContentLength(std::u16string_view text) {
+  if (text.size() >= kHeaderChars) return 0;
+  size_t i = 0;
+  while (i < text.size() && IsWhiteSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+  uint64_t magnitude = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+    const auto digit = static_cast<uint64_t>(text[i] - u'0');
+    magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
+  }
+  if (!negative) return static_cast<int64_t>(magnitude);
+  return magnitude == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min()
+                                        : -static_cast<int64_t>(magnitude);
+}
+
+// Integer part of received / length * 50, computed in single precision with the length taken as
+// an unsigned count. Without a length there is nothing to measure against, so progress stays 0.
+int32_t DownloadProgress(uint64_t received, int64_t contentLength) {
+  if (contentLength == 0) return 0;
+  const float progress = static_cast<float>(received) /
+                         static_cast<float>(static_cast<uint64_t>(contentLength)) * 50.0f;
+  // More body than announced can go past 50; keep the conversion defined however far.
+  if (!(progress < 2147483648.0f)) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(progress);
+}
+
+}  // namespace
+
+uint32_t CVelmoUpdateApp::InstallWorker() {
+  platform::FileSystem& files = platform_.files;
+
+  std::u16string tempPath;
+  if (!files.GetTempPath(&tempPath)) {
+    ReportFailure(InstallOutcome(OutcomeKind::kTempPathError), MessageCode::kError00, false);
+    return 1;
+  }
+  // Without a new GUID the attempt has no folder name of its own, so it is a folder failure.
+  platform::Guid guid;
+  if (!platform_.random.CreateGuid(&guid)) {
+    ReportFailure(InstallOutcome(OutcomeKind::kTempDirError), MessageCode::kError00, false);
+    return 1;
+  }
+  const std::u16string folder = tempPath + GuidText(guid);
+  if (!files.CreateDirectory(folder)) {
+    ReportFailure(InstallOutcome(OutcomeKind::kTempDirError), MessageCode::kError00, false);
+    return 1;
+  }
+  const std::u16string installerFile = folder + files.PathSeparator() + u"velmo_install.exe";
+
+  uint32_t lastError = 0;
+  std::unique_ptr<platform::InternetSession> session =
+      platform_.network.OpenSession(u"velmo_update", &lastError);
+  if (!session) {
+    ReportFailure(InstallOutcome(OutcomeKind::kNetworkError, 0, {}, lastError),
+                  MessageCode::kError00, false);
+    return 2;
+  }
+  std::unique_ptr<platform::UrlStream> stream = session->OpenUrl(context_.downloadUrl, &lastError);
+  if (!stream) {
+    session.reset();
+    ReportFailure(InstallOutcome(OutcomeKind::kNetworkError, 0, {}, lastError),
+                  MessageCode::kError00, false);
+    return 2;
+  }
+  const int64_t contentLength = ParseContentLength(stream->ContentLengthText());
+
+  std::unique_ptr<platform::OutputFile> file = files.CreateFile(installerFile);
+  if (!file) {
+    stream.reset();
+    session.reset();
+    ReportFailure(InstallOutcome(OutcomeKind::kTempFileError), MessageCode::kError01, false);
+    return 3;
+  }
+
+  std::array<uint8_t, kReadSize> buffer;
+  uint64_t received = 0;
+  uint32_t count = 0;
+  while (stream->Read(buffer.data(), kReadSize, &count) && count != 0) {
+    file->Write(buffer.data(), count);
+    received += count;
+    const int32_t progress = DownloadProgress(received, contentLength);
+    if (progress != context_.progress) {
+      context_.progress = progress;
+      SetUpdateStatus(std::u16string(kStatusInstalling), progress, context_.updateVersion,
+                      InstallOutcome());
+    }
+  }
+  file->Close();
+  file.reset();
+  stream.reset();
+  session.reset();
+
+  context_.progress = 50;
+  SetUpdateStatus(std::u16string(kStatusInstalling), 50, context_.updateVersion, InstallOutcome());
+
+  if (contentLength == 0 || received != static_cast<uint64_t>(contentLength)) {
+    if (folder.size() >= kMinDeletablePath) DeletePath(files, folder);
+    ReportFailure(InstallOutcome(OutcomeKind::kDownloadError), MessageCode::kError04, true);
+    return 3;
+  }
+  return RunDownloadedInstaller(folder, installerFile);
+}
 
 }  // namespace velmo

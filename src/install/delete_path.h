@@ -1,0 +1,15 @@
+// Recursive removal of the attempt folder (or of a single file).
+#pragma once
+
+#include <string>
+
+#include "platform/files.h"
+
+namespace velmo {
+
+// Deletes a file, or a folder with everything below it, depth first. A symbolic link or
+// reparse point is removed itself and never followed, so nothing outside `path` is touched.
+// Results are not examined: whatever cannot be removed stays, and so does its folder.
+void DeletePath(platform::FileSystem& files, const std::u16string& path);
+
+}  // namespace velmo
