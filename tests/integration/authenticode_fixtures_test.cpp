@@ -15,6 +15,7 @@
 #include "platform/posix/authenticode_verify.h"
 #include "platform/posix/posix_platform.h"
 #include "platform/win_codes.h"
+#include "test_servers.h"
 #include "util/text.h"
 
 namespace velmo {
@@ -183,7 +184,9 @@ TEST_P(AuthenticodeFixtureTest, AgreesWithOsslsigncode) {
   const FixtureCase& c = GetParam();
   if (!c.osslsigncodeJudges) GTEST_SKIP() << "osslsigncode does not judge this file";
   const std::string dir = Fixtures().dir;
-  const std::string crls = dir + "/crls.pem";
+  // Tests of this table run in parallel processes: each joins the CRLs into a file of its own.
+  const test::TempFolder scratch;
+  const std::string crls = scratch.path() + "/crls.pem";
   ASSERT_EQ(test::RunCommand(
                 "cat '" + dir + "/pki/root.crl.pem' '" + dir + "/pki/int.crl.pem' >'" + crls + "'",
                 nullptr),

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "platform/posix/posix_platform.h"
@@ -122,11 +122,22 @@ class PosixSystem : public platform::SystemInfo {
     platform::OsVersion version;
     utsname names{};
     if (::uname(&names) != 0) return version;
-    unsigned major = 0, minor = 0, build = 0;
-    if (std::sscanf(names.release, "%u.%u.%u", &major, &minor, &build) != 3) return version;
-    version.major = major;
-    version.minor = minor;
-    version.build = build;
+    // "6.1.0-13-amd64": three numbers separated by dots, each within 32 bits.
+    uint32_t numbers[3] = {};
+    const char* cursor = names.release;
+    const char* end = cursor + std::strlen(cursor);
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) {
+        if (cursor == end || *cursor != '.') return version;
+        ++cursor;
+      }
+      const auto [next, error] = std::from_chars(cursor, end, numbers[i]);
+      if (error != std::errc()) return version;
+      cursor = next;
+    }
+    version.major = numbers[0];
+    version.minor = numbers[1];
+    version.build = numbers[2];
     return version;
   }
 
