@@ -21,10 +21,6 @@ target_include_directories(velmo_jsoncpp PRIVATE "${VELMO_JSONCPP_SOURCE_DIR}/sr
 # The name the core links against on every platform.
 add_library(PkgConfig::JSONCPP ALIAS velmo_jsoncpp)
 
-# GCC 12 for mingw-w64 reports overlapping copies inside std::string that cannot happen (a known
-# false positive of its -Wrestrict with inlined string code); the check stays on elsewhere.
-add_compile_options(-Wno-restrict)
-
 # Static run-time: the programs need no DLL of the tool chain beside them.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
