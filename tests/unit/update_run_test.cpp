@@ -1,0 +1,123 @@
+// The update run: what follows the check for each of its results.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "check_test_support.h"
+#include "platform/fake/network.h"
+
+namespace velmo {
+namespace {
+
+constexpr char16_t kCheckUrl[] = u"https://dev.test/version/update/check_update";
+constexpr char16_t kDiffUrl[] = u"https://dl.test/diff.exe";
+constexpr char16_t kFullUrl[] = u"https://dl.test/full.exe";
+
+struct RunCase {
+  const char* name;
+  std::string answer;  // empty: the check request fails
+  bool diffDownloads;
+  std::vector<std::string> expectedEvents;  // title, and msg where it names the step
+  std::string finalStatus;
+};
+
+std::string Offer(bool withDiff) {
+  std::string offer = R"({"message": {"@version": "2.0.0.0", "@url": "https://dl.test/full.exe")";
+  if (withDiff) offer += R"(, "@diff_installer_url": "https://dl.test/diff.exe")";
+  return offer + "}}";
+}
+
+class UpdateRunTest : public testing::TestWithParam<RunCase> {};
+
+TEST_P(UpdateRunTest, ActsOnTheCheckResult) {
+  const RunCase& c = GetParam();
+  test::AppHarness harness;
+  harness.settings.startDelayModulusMs = 0;
+  harness.Rebuild();
+  harness.fake.registry.SetString(platform::RootKey::kLocalMachine, harness.clientsKey(), u"pv",
+                                  u"1.0.0.0");
+  if (!c.answer.empty()) {
+    harness.fake.network.SetPostAnswer(kCheckUrl, {true, 0, c.answer});
+  }
+  const std::string body(4096, 'x');
+  if (c.diffDownloads) harness.fake.network.SetUrl(kDiffUrl, {body, u"4096"});
+  harness.fake.network.SetUrl(kFullUrl, {body, u"4096"});
+
+  harness.app->RunUpdate();
+
+  std::vector<std::string> steps;
+  for (const test::SentEvent& event : harness.network.Events()) {
+    const std::string title = event.Field("title");
+    if (title == "CheckUpdateResult" || title == "Begin of DownloadAndExecuteInstaller" ||
+        title == "End of DownloadAndExecuteInstaller") {
+      steps.push_back(title + ": " + event.Field("msg"));
+    } else if (title == "SetUpdateStatus") {
+      steps.push_back(title);
+    }
+  }
+  EXPECT_EQ(steps, c.expectedEvents);
+  EXPECT_EQ(Utf16ToUtf8(harness.Machine(harness.clientsKey(), u"status")), c.finalStatus);
+}
+
+const std::string kChecking = "SetUpdateStatus";
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, UpdateRunTest,
+    testing::Values(
+        RunCase{"NoUpdate",
+                R"({"message": {"@version": "1.0.0.0", "@url": "https://dl.test/full.exe"}})",
+                false,
+                {kChecking, "CheckUpdateResult: CheckUpdateResult::NoUpdate", "SetUpdateStatus"},
+                R"({ "status": "none", "progress": 0, "version": "1.0.0.0" })"},
+        RunCase{"Failure",
+                "",
+                false,
+                {kChecking, "CheckUpdateResult: CheckUpdateResult::Failure", "SetUpdateStatus"},
+                R"({ "status": "failed", "progress": 0, "version": "", "error_code": )"
+                R"("Failed to check update." })"},
+        RunCase{"DiffSucceeds",
+                Offer(true),
+                true,
+                {kChecking, "CheckUpdateResult: CheckUpdateResult::BothInstallersAvailable",
+                 "Begin of DownloadAndExecuteInstaller: diff installer", "SetUpdateStatus",
+                 "SetUpdateStatus", "End of DownloadAndExecuteInstaller: success"},
+                R"({ "status": "updated", "progress": 100, "version": "2.0.0.0" })"},
+        RunCase{"DiffFailsThenFull",
+                Offer(true),
+                false,
+                {kChecking, "CheckUpdateResult: CheckUpdateResult::BothInstallersAvailable",
+                 "Begin of DownloadAndExecuteInstaller: diff installer", "SetUpdateStatus",
+                 "SetUpdateStatus", "End of DownloadAndExecuteInstaller: failure",
+                 "Begin of DownloadAndExecuteInstaller: full installer", "SetUpdateStatus",
+                 "SetUpdateStatus", "End of DownloadAndExecuteInstaller: success"},
+                R"({ "status": "updated", "progress": 100, "version": "2.0.0.0" })"},
+        RunCase{"OnlyFull",
+                Offer(false),
+                false,
+                {kChecking, "CheckUpdateResult: CheckUpdateResult::OnlyFullInstallerAvaliable",
+                 "Begin of DownloadAndExecuteInstaller: full installer", "SetUpdateStatus",
+                 "SetUpdateStatus", "End of DownloadAndExecuteInstaller: success"},
+                R"({ "status": "updated", "progress": 100, "version": "2.0.0.0" })"}),
+    [](const testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
+
+TEST(UpdateRunTest, FailedCheckLeavesTheCountersAlone) {
+  test::AppHarness harness;
+  harness.settings.startDelayModulusMs = 0;
+  harness.Rebuild();
+  harness.fake.registry.SetDword(platform::RootKey::kLocalMachine, harness.clientsKey(),
+                                 u"failures", 2);
+  harness.app->RunUpdate();
+  EXPECT_EQ(Utf16ToUtf8(harness.Machine(harness.clientsKey(), u"message")).substr(0, 8),
+            "ERROR01:");
+  const fake::RegValue* failures = harness.fake.registry.Find(platform::RootKey::kLocalMachine,
+                                                              harness.clientsKey(), u"failures");
+  ASSERT_NE(failures, nullptr);
+  EXPECT_EQ(failures->data, (std::vector<uint8_t>{2, 0, 0, 0}));
+  EXPECT_EQ(harness.fake.registry.Find(platform::RootKey::kLocalMachine, harness.clientsKey(),
+                                       u"last_trial"),
+            nullptr);
+}
+
+}  // namespace
+}  // namespace velmo
