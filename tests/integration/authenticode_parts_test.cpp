@@ -17,6 +17,7 @@
 #include "platform/posix/authenticode_verify.h"
 #include "platform/posix/posix_platform.h"
 #include "platform/win_codes.h"
+#include "test_servers.h"
 
 namespace velmo {
 namespace {
@@ -24,13 +25,6 @@ namespace {
 using posix::authenticode::ChainVerifier;
 using posix::authenticode::VerifyFile;
 using test::Fixtures;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
 
 void Put32(std::string& bytes, size_t at, uint32_t value) {
   for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -89,7 +83,7 @@ const LayoutCase kLayoutCases[] = {
 };
 
 TEST_F(AuthenticodePartsTest, RefusesMalformedLayoutsWithoutReadingPastTheFile) {
-  const std::string original = ReadFile(Fixtures().File("accepted"));
+  const std::string original = test::ReadFileBytes(Fixtures().File("accepted"));
   ASSERT_GT(original.size(), 0x500u);
   const std::string path = Fixtures().dir + "/layout-case.exe";
   ChainVerifier chains(settings_.trustStore, *network_);

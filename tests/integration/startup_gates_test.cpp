@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/posix/posix_platform.h"
+#include "test_servers.h"
 
 namespace velmo {
 namespace {
@@ -31,30 +32,6 @@ constexpr char kCanaryClients[] =
     "HKLM\\Software\\Tavrix\\VelmoUpdate\\Clients\\{9F06B3A8-E2C1-4A5D-8D74-1B3C6E9F20A5}";
 constexpr char kLockFile[] = "TavrixVelmoUpdate.lock";
 constexpr char kAsNobody[] = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string BinFolder() {
-  const char* bin = std::getenv("VELMO_TEST_BIN");
-  return bin != nullptr ? bin : VELMO_BINARY_DIR "/bin";
-}
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -94,13 +71,15 @@ class StartupGatesTest : public testing::Test {
                           " env -u VELMO_DEV_COLLECTOR_HOST -u VELMO_DEV_UPDATE_HOST_STABLE"
                           " -u VELMO_DEV_UPDATE_HOST_BETA -u VELMO_DEV_UPDATE_HOST_DEV"
                           " VELMO_DEV_START_DELAY_MS=0 VELMO_REGISTRY_DIR=" +
-                          Quote(registryDir_.string()) + " " + Quote(BinFolder() + "/" + program);
-    for (const auto& argument : arguments) command += " " + Quote(argument);
+                          test::ShellQuote(registryDir_.string()) + " " +
+                          test::ShellQuote(test::TestBinFolder() + "/" + program);
+    for (const auto& argument : arguments) command += " " + test::ShellQuote(argument);
     const fs::path outFile = folder_ / "out", rc = folder_ / "rc";
-    command += " >" + Quote(outFile.string()) + " 2>/dev/null; printf %d $? >" + Quote(rc.string());
+    command += " >" + test::ShellQuote(outFile.string()) + " 2>/dev/null; printf %d $? >" +
+               test::ShellQuote(rc.string());
     if (std::system(command.c_str()) != 0) return -1;
-    if (out != nullptr) *out = ReadFile(outFile);
-    return std::stoi(ReadFile(rc));
+    if (out != nullptr) *out = test::ReadFileBytes(outFile);
+    return std::stoi(test::ReadFileBytes(rc));
   }
 
   void Reg(const std::vector<std::string>& arguments) { ASSERT_EQ(Run("velmo-reg", arguments), 0); }
@@ -121,7 +100,7 @@ class StartupGatesTest : public testing::Test {
       state.files.push_back(fs::relative(entry.path(), registryDir_).string());
     }
     std::sort(state.files.begin(), state.files.end());
-    state.machineHive = ReadFile(registryDir_ / "HKLM.db");
+    state.machineHive = test::ReadFileBytes(registryDir_ / "HKLM.db");
     Run("velmo-reg", {"query", "HKLM", "/s", "--json"}, "", &state.machineDump);
     Run("velmo-reg", {"query", "HKU", "/s", "--json"}, "", &state.usersDump);
     return state;
@@ -201,7 +180,9 @@ TEST_F(StartupGatesTest, StartWithoutRootWritesNothing) {
   // The folder lets anyone make files, so only the elevation gate keeps the lock file away.
   fs::permissions(registryDir_, fs::perms::all);
   const fs::path probe = registryDir_ / "probe";
-  ASSERT_EQ(std::system((std::string(kAsNobody) + " touch " + Quote(probe.string())).c_str()), 0);
+  ASSERT_EQ(
+      std::system((std::string(kAsNobody) + " touch " + test::ShellQuote(probe.string())).c_str()),
+      0);
   fs::remove(probe);
 
   ExpectStartChangesNothing({kToken, kCanary}, kAsNobody);

@@ -17,8 +17,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -400,6 +403,30 @@ uint16_t UnusedLoopbackPort() {
   }
   ::close(fd);  // nothing listens there now, so a connection is refused
   return port;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string TestBinFolder() {
+  const char* bin = std::getenv("VELMO_TEST_BIN");
+  return bin != nullptr ? bin : VELMO_BINARY_DIR "/bin";
 }
 
 }  // namespace velmo::test

@@ -118,4 +118,11 @@ class LoopbackServer {
 // A loopback port on which nothing listens (a connection to it is refused).
 uint16_t UnusedLoopbackPort();
 
+// For tests that run the built programs through a shell.
+std::string ShellQuote(const std::string& text);
+// The whole file, or empty text when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
+// The folder of the built programs.
+std::string TestBinFolder();
+
 }  // namespace velmo::test

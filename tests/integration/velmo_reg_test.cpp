@@ -11,6 +11,7 @@
 
 #include "platform/posix/sqlite_registry.h"
 #include "state/registry_store.h"
+#include "test_servers.h"
 #include "util/text.h"
 
 namespace velmo {
@@ -20,30 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr char kNotFound[] =
     "ERROR: The system was unable to find the specified registry key or value.\n";
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string BinFolder() {
-  const char* bin = std::getenv("VELMO_TEST_BIN");
-  return bin != nullptr ? bin : VELMO_BINARY_DIR "/bin";
-}
 
 struct Outcome {
   int status = -1;
@@ -68,17 +45,17 @@ class VelmoRegTest : public testing::Test {
   // Runs velmo-reg with the arguments; `prefix` goes before it (for example a user switch).
   Outcome Reg(const std::vector<std::string>& arguments, const std::string& prefix = "") {
     std::string command = "timeout 120 " + prefix +
-                          " env VELMO_REGISTRY_DIR=" + Quote(registryDir_.string()) + " " +
-                          Quote(BinFolder() + "/velmo-reg");
-    for (const auto& argument : arguments) command += " " + Quote(argument);
+                          " env VELMO_REGISTRY_DIR=" + test::ShellQuote(registryDir_.string()) +
+                          " " + test::ShellQuote(test::TestBinFolder() + "/velmo-reg");
+    for (const auto& argument : arguments) command += " " + test::ShellQuote(argument);
     const fs::path out = folder_ / "out", err = folder_ / "err", rc = folder_ / "rc";
-    command += " >" + Quote(out.string()) + " 2>" + Quote(err.string()) + "; printf %d $? >" +
-               Quote(rc.string());
+    command += " >" + test::ShellQuote(out.string()) + " 2>" + test::ShellQuote(err.string()) +
+               "; printf %d $? >" + test::ShellQuote(rc.string());
     Outcome outcome;
     if (std::system(command.c_str()) != 0) return outcome;
-    outcome.status = std::stoi(ReadFile(rc));
-    outcome.out = ReadFile(out);
-    outcome.err = ReadFile(err);
+    outcome.status = std::stoi(test::ReadFileBytes(rc));
+    outcome.out = test::ReadFileBytes(out);
+    outcome.err = test::ReadFileBytes(err);
     return outcome;
   }
 
