@@ -5,12 +5,18 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# Every test talks to loopback servers only; a proxy of this machine must not carry that traffic.
+export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+
 # The thread sanitizer of this tool chain cannot map its shadow memory with the kernel's full
-# address-space randomisation; running without randomisation avoids that.
+# address-space randomisation; running without randomisation avoids that. Its build exists for
+# the install worker and the other threaded code, which the unit and integration tests drive; the
+# end-to-end runs of the whole program are left to the dev and address-sanitizer builds to keep
+# the suite's time down.
 run_ctest() {
   local preset=$1
   if [ "$preset" = tsan ]; then
-    setarch "$(uname -m)" -R ctest --preset "$preset" -j2
+    setarch "$(uname -m)" -R ctest --preset "$preset" -j2 -LE e2e
   else
     ctest --preset "$preset" -j2
   fi

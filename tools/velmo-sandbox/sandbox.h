@@ -47,10 +47,6 @@ std::string CompactJson(const Json::Value& value);
 // Runs a program (searched in PATH) and waits; its exit status, or -1 when it did not run.
 int RunProgram(const std::vector<std::string>& arguments);
 
-// A minimal 64-bit PE image (headers and one code section that returns 0) that signing tools
-// accept; `codeSize` is a multiple of 512.
-bool WriteMinimalPe(const std::filesystem::path& path, uint32_t codeSize);
-
 // The three commands of the program.
 int Serve(const Layout& layout, const std::string& selfPath, const std::string& scriptDir);
 int Stop(const Layout& layout);

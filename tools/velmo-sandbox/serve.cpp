@@ -26,7 +26,6 @@ namespace velmo::sandbox {
 namespace {
 
 constexpr const char* kCheckPath = "/version/update/check_update";
-constexpr uint32_t kInstallerCodeSize = 0x8000;
 
 // Lines of the request as the client sent them; cpp-httplib adds its own pseudo headers with the
 // peer's address, which the client never sent.
@@ -167,21 +166,17 @@ bool Sandbox::MakeSigningMaterial() {
   std::error_code error;
   std::filesystem::remove_all(layout_.signing, error);
   std::filesystem::create_directories(layout_.signing, error);
-  // The signature tests' fixture script, when this checkout has it, so that both use one set of
-  // signing material; otherwise the sandbox's own script, which makes the same layout.
+  // The signature tests' fixture script: the sandbox serves the same signing material that the
+  // signature tests judge.
   const std::string fixtures =
       scriptDir_ + "/../../tests/integration/fixtures/make_signing_fixtures.sh";
-  std::vector<std::string> command = {"bash", "-c", "bash \"$@\" >\"$0\" 2>&1",
-                                      (layout_.log / "signing-material.log").string()};
-  if (std::filesystem::exists(fixtures)) {
-    command.insert(command.end(), {fixtures, layout_.signing.string(), FilesBase() + "/crl"});
-  } else {
-    const std::filesystem::path unsignedPe = layout_.signing / "unsigned-source.exe";
-    if (!WriteMinimalPe(unsignedPe, kInstallerCodeSize)) return false;
-    command.insert(command.end(),
-                   {scriptDir_ + "/make_signing_material.sh", layout_.signing.string(),
-                    FilesBase() + "/crl", unsignedPe.string()});
-  }
+  const std::vector<std::string> command = {"bash",
+                                            "-c",
+                                            "bash \"$@\" >\"$0\" 2>&1",
+                                            (layout_.log / "signing-material.log").string(),
+                                            fixtures,
+                                            layout_.signing.string(),
+                                            FilesBase() + "/crl"};
   if (RunProgram(command) != 0) {
     std::cerr << "velmo-sandbox: making the signing material failed; see "
               << (layout_.log / "signing-material.log").string() << "\n";
