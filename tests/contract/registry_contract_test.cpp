@@ -3,34 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host_backends.h"
 #include "platform/fake/registry.h"
-#include "platform/posix/sqlite_registry.h"
 #include "platform/win_codes.h"
 
 namespace velmo {
 namespace {
 
+using contract::HostRegistry;
+using contract::RegistryBackend;
+using contract::RegistryCheck;
 using platform::KeyAccess;
 using platform::RegKey;
 using platform::RootKey;
 
-// One back-end under test, with the out-of-band step of loading a user hive.
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual platform::Registry& registry() = 0;
-  virtual void AddUserHive(const std::u16string& name) = 0;
-};
-
-class FakeBackend : public Backend {
+class FakeBackend : public RegistryBackend {
  public:
   platform::Registry& registry() override { return registry_; }
   void AddUserHive(const std::u16string& name) override { registry_.AddUserHive(name); }
@@ -39,42 +31,14 @@ class FakeBackend : public Backend {
   fake::FakeRegistry registry_;
 };
 
-std::filesystem::path MakeTempFolder() {
-  std::random_device random;
-  const auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    auto folder = base / ("velmo-contract-" + std::to_string(random()));
-    if (std::filesystem::create_directory(folder)) return folder;
-  }
-}
+std::unique_ptr<RegistryBackend> MakeFakeBackend() { return std::make_unique<FakeBackend>(); }
 
-class SqliteBackend : public Backend {
- public:
-  SqliteBackend()
-      : folder_(MakeTempFolder()),
-        registry_(std::make_unique<posix::SqliteRegistry>((folder_ / "registry").string())) {}
-  ~SqliteBackend() override {
-    registry_.reset();
-    std::filesystem::remove_all(folder_);
-  }
-  platform::Registry& registry() override { return *registry_; }
-  void AddUserHive(const std::u16string& name) override {
-    ASSERT_EQ(registry_->CreateUserHive(name), platform::kErrorSuccess);
-  }
-
- private:
-  std::filesystem::path folder_;
-  std::unique_ptr<posix::SqliteRegistry> registry_;
-};
-
-struct BackendCase {
-  const char* name;
-  std::function<std::unique_ptr<Backend>()> make;
-};
-
-class RegistryContract : public testing::TestWithParam<BackendCase> {
+class RegistryContract : public testing::TestWithParam<HostRegistry> {
  protected:
-  void SetUp() override { backend_ = GetParam().make(); }
+  void SetUp() override {
+    backend_ = GetParam().make();
+    ASSERT_NE(backend_, nullptr);
+  }
 
   platform::Registry& reg() { return backend_->registry(); }
 
@@ -84,10 +48,15 @@ class RegistryContract : public testing::TestWithParam<BackendCase> {
     return key;
   }
 
+  // RegSetValueExW, as Windows does, reads the character after a string's given size and, when
+  // it is a NUL, stores it too, taking it for a forgotten terminator. The data is followed by
+  // other bytes here, so that every back-end is asked to store exactly the bytes given.
   void Set(RootKey root, const std::u16string& path, const std::u16string& name, uint32_t type,
            const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> followed = data;
+    followed.insert(followed.end(), {0xFF, 0xFF});
     const RegKey key = Create(root, path);
-    EXPECT_EQ(reg().SetValue(key, name, type, data.data(), static_cast<uint32_t>(data.size())),
+    EXPECT_EQ(reg().SetValue(key, name, type, followed.data(), static_cast<uint32_t>(data.size())),
               platform::kErrorSuccess);
     EXPECT_EQ(reg().CloseKey(key), platform::kErrorSuccess);
   }
@@ -107,7 +76,7 @@ class RegistryContract : public testing::TestWithParam<BackendCase> {
     return names;
   }
 
-  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<RegistryBackend> backend_;
 };
 
 const std::u16string kKey = u"Software\\Tavrix\\VelmoUpdate\\Clients\\{GUID}";
@@ -212,7 +181,7 @@ TEST_P(RegistryContract, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
 }
 
 TEST_P(RegistryContract, SubkeysEnumerateInCaseInsensitiveOrder) {
-  for (const char16_t* name : {u"b", u"C", u"a2", u"A", u"_x"}) {
+  for (const char16_t* name : {u"b", u"C", u"a2", u"A"}) {
     EXPECT_EQ(reg().CloseKey(Create(RootKey::kLocalMachine, std::u16string(u"Order\\") + name)),
               platform::kErrorSuccess);
   }
@@ -220,7 +189,20 @@ TEST_P(RegistryContract, SubkeysEnumerateInCaseInsensitiveOrder) {
   ASSERT_EQ(reg().OpenKey(RootKey::kLocalMachine, u"Order", KeyAccess::kRead, &key), 0u);
   uint32_t count = 0;
   EXPECT_EQ(reg().QuerySubkeyCount(key, &count), platform::kErrorSuccess);
-  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(Subkeys(key), (std::vector<std::u16string>{u"A", u"a2", u"b", u"C"}));
+  EXPECT_EQ(reg().CloseKey(key), platform::kErrorSuccess);
+}
+
+TEST_P(RegistryContract, SubkeysCompareUpperCased) {
+  const std::string skip = backend_->SkipReason(RegistryCheck::kSubkeysSortUpperCased);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  for (const char16_t* name : {u"b", u"C", u"a2", u"A", u"_x"}) {
+    EXPECT_EQ(reg().CloseKey(Create(RootKey::kLocalMachine, std::u16string(u"Order\\") + name)),
+              platform::kErrorSuccess);
+  }
+  RegKey key = platform::kNoKey;
+  ASSERT_EQ(reg().OpenKey(RootKey::kLocalMachine, u"Order", KeyAccess::kRead, &key), 0u);
   // Upper-cased names in code-unit order: '_' (0x5F) sorts after the letters.
   EXPECT_EQ(Subkeys(key), (std::vector<std::u16string>{u"A", u"a2", u"b", u"C", u"_x"}));
   EXPECT_EQ(reg().CloseKey(key), platform::kErrorSuccess);
@@ -252,9 +234,17 @@ TEST_P(RegistryContract, UsersRootListsTheUserHives) {
   EXPECT_EQ(reg().OpenKey(RootKey::kUsers, u"s-1-5-21-100\\software\\x", KeyAccess::kRead, &key),
             platform::kErrorSuccess);
   EXPECT_EQ(reg().CloseKey(key), platform::kErrorSuccess);
-  // Nothing is created directly under HKEY_USERS: a hive must exist first.
+}
+
+// Nothing is created directly under HKEY_USERS: a hive must exist first.
+TEST_P(RegistryContract, NothingIsCreatedDirectlyUnderUsers) {
+  const std::string skip = backend_->SkipReason(RegistryCheck::kUsersRootRefusesNewKeys);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  backend_->AddUserHive(u"S-1-5-21-100");
+  RegKey key = platform::kNoKey;
   EXPECT_EQ(reg().CreateKey(RootKey::kUsers, u"S-1-5-21-999\\Software", &key),
             platform::kErrorAccessDenied);
+  EXPECT_EQ(reg().CreateKey(RootKey::kUsers, u"S-1-5-21-999", &key), platform::kErrorAccessDenied);
 }
 
 TEST_P(RegistryContract, AbsentKeysAndValuesAreNotFound) {
@@ -355,12 +345,12 @@ TEST_P(RegistryContract, TwoThreadsReadAndWriteAtOnce) {
   EXPECT_FALSE(failed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, RegistryContract,
-    testing::Values(BackendCase{"Fake", [] { return std::unique_ptr<Backend>(new FakeBackend()); }},
-                    BackendCase{"Sqlite",
-                                [] { return std::unique_ptr<Backend>(new SqliteBackend()); }}),
-    [](const testing::TestParamInfo<BackendCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract,
+                         testing::Values(HostRegistry{"Fake", MakeFakeBackend},
+                                         contract::HostRegistryBackend()),
+                         [](const testing::TestParamInfo<HostRegistry>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace velmo

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -512,19 +511,6 @@ TEST(Win32SystemTest, HostAddressIsDottedDecimalOrEmpty) {
   EXPECT_THAT(narrow, ::testing::MatchesRegex("\\d+\\.\\d+\\.\\d+\\.\\d+"));
 }
 
-TEST(Win32CodePagesTest, AnsiConversions) {
-  auto pages = MakeCodePages();
-  for (const platform::CodePage page :
-       {platform::CodePage::kAnsi, platform::CodePage::kThreadAnsi}) {
-    EXPECT_EQ(pages->ToAnsi(u"clientid={A1}&rd=-1", page), "clientid={A1}&rd=-1");
-    EXPECT_EQ(pages->FromAnsi("clientid={A1}&rd=-1", page), u"clientid={A1}&rd=-1");
-    EXPECT_EQ(pages->ToAnsi(u"", page), "");
-  }
-  if (::GetACP() != 1252) GTEST_SKIP() << "the ANSI code page here is " << ::GetACP();
-  EXPECT_EQ(pages->ToAnsi(u"caf\u00E9 \uC5C5", platform::CodePage::kAnsi), "caf\xE9 ?");
-  EXPECT_EQ(pages->FromAnsi("caf\xE9", platform::CodePage::kAnsi), u"caf\u00E9");
-}
-
 TEST(Win32RandomTest, GuidsAreRandomVersionFour) {
   auto random = MakeRandomSource();
   platform::Guid a, b;
@@ -539,67 +525,22 @@ TEST(Win32RandomTest, GuidsAreRandomVersionFour) {
 
 // ---- Registry -------------------------------------------------------------------------------
 
-// The Windows registry behaviours the registry layer is written against, on a scratch key.
-class Win32RegistryTest : public ::testing::Test {
- protected:
-  Win32RegistryTest() {
-    GUID guid{};
-    ::CoCreateGuid(&guid);
-    wchar_t name[64] = {};
-    ::StringFromGUID2(guid, name, 64);
-    base_ = u"Software\\VelmoWin32Test\\" + FromWide(name);
-  }
-  ~Win32RegistryTest() override { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(base_)); }
-
-  std::u16string base_;
-  std::unique_ptr<platform::Registry> registry_ = MakeRegistry();
-};
-
-TEST_F(Win32RegistryTest, ValuesAndKeysBehaveAsWindowsDoes) {
+// The registry and code-page behaviours run in the contract suites, on HKEY_LOCAL_MACHINE and
+// HKEY_USERS redirected to a scratch key. The real HKEY_USERS, whose subkeys are the loaded
+// hives, is read here.
+TEST(Win32RegistryTest, ListsTheHivesOfTheRealUsersRoot) {
+  auto registry = MakeRegistry();
   platform::RegKey key = platform::kNoKey;
-  ASSERT_EQ(registry_->CreateKey(platform::RootKey::kLocalMachine, base_ + u"\\A\\B", &key), 0u);
-  const char16_t unterminated[] = {u'1', u'2'};
-  registry_->SetValue(key, u"Text", platform::kRegSz,
-                      reinterpret_cast<const uint8_t*>(unterminated), sizeof unterminated);
-  const uint32_t number = 0x01020304;
-  registry_->SetValue(key, u"Number", platform::kRegDword,
-                      reinterpret_cast<const uint8_t*>(&number), 4);
-  registry_->CloseKey(key);
-
-  ASSERT_EQ(registry_->OpenKey(platform::RootKey::kLocalMachine, base_ + u"\\a\\b",
-                               platform::KeyAccess::kRead, &key),
-            0u);  // key names ignore case
-  uint8_t buffer[8] = {};
-  uint32_t size = 0;
-  EXPECT_EQ(registry_->QueryValue(key, u"TEXT", nullptr, &size), 0u);
-  EXPECT_EQ(size, 4u);  // stored as given, without a terminator
-  size = 4;
-  EXPECT_EQ(registry_->QueryValue(key, u"number", buffer, &size), 0u);
-  EXPECT_EQ(std::memcmp(buffer, &number, 4), 0);
-  size = 2;
-  EXPECT_EQ(registry_->QueryValue(key, u"Text", buffer, &size), platform::kErrorMoreData);
-  size = 4;
-  EXPECT_EQ(registry_->QueryValue(key, u"Absent", buffer, &size), platform::kErrorFileNotFound);
-  registry_->CloseKey(key);
-
-  ASSERT_EQ(
-      registry_->OpenKey(platform::RootKey::kLocalMachine, base_, platform::KeyAccess::kRead, &key),
-      0u);
+  ASSERT_EQ(registry->OpenKey(platform::RootKey::kUsers, u"", platform::KeyAccess::kRead, &key),
+            0u);
   uint32_t count = 0;
-  EXPECT_EQ(registry_->QuerySubkeyCount(key, &count), 0u);
-  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(registry->QuerySubkeyCount(key, &count), 0u);
+  EXPECT_GT(count, 0u);  // at least the default profile's hive
   char16_t name[260] = {};
   uint32_t chars = 260;
-  EXPECT_EQ(registry_->EnumKey(key, 0, name, &chars), 0u);
-  EXPECT_EQ(std::u16string(name, chars), u"A");
-  chars = 1;
-  EXPECT_EQ(registry_->EnumKey(key, 0, name, &chars), platform::kErrorMoreData);
-  chars = 260;
-  EXPECT_EQ(registry_->EnumKey(key, 1, name, &chars), platform::kErrorNoMoreItems);
-  registry_->CloseKey(key);
-  EXPECT_EQ(registry_->OpenKey(platform::RootKey::kUsers, u"", platform::KeyAccess::kRead, &key),
-            0u);
-  registry_->CloseKey(key);
+  EXPECT_EQ(registry->EnumKey(key, 0, name, &chars), 0u);
+  EXPECT_GT(chars, 0u);
+  EXPECT_EQ(registry->CloseKey(key), 0u);
 }
 
 // ---- Trust ----------------------------------------------------------------------------------
