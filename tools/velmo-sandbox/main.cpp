@@ -11,7 +11,9 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: velmo-sandbox serve DIR     start the sandbox in DIR; runs until stopped\n"
+    "usage: velmo-sandbox serve DIR [--installer-program FILE]\n"
+    "                                   start the sandbox in DIR; runs until stopped; the test\n"
+    "                                   installers are signed copies of FILE when given\n"
     "       velmo-sandbox stop DIR      stop the sandbox running in DIR\n"
     "       velmo-sandbox installer DIR INSTALLER [ARGUMENTS...]\n"
     "                                   the stand-in installer (started through DIR/launcher.sh)\n"
@@ -36,7 +38,11 @@ int main(int argc, char** argv) {
   const velmo::sandbox::Layout layout(std::filesystem::absolute(arguments[1], error));
   const std::string& command = arguments[0];
   if (command == "serve" && arguments.size() == 2) {
-    return velmo::sandbox::Serve(layout, SelfPath(argv[0]), VELMO_SANDBOX_SCRIPT_DIR);
+    return velmo::sandbox::Serve(layout, SelfPath(argv[0]), VELMO_SANDBOX_SCRIPT_DIR, "");
+  }
+  if (command == "serve" && arguments.size() == 4 && arguments[2] == "--installer-program") {
+    return velmo::sandbox::Serve(layout, SelfPath(argv[0]), VELMO_SANDBOX_SCRIPT_DIR,
+                                 std::filesystem::absolute(arguments[3], error).string());
   }
   if (command == "stop" && arguments.size() == 2) return velmo::sandbox::Stop(layout);
   if (command == "installer" && arguments.size() >= 3) {

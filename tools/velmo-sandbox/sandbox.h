@@ -48,7 +48,10 @@ std::string CompactJson(const Json::Value& value);
 int RunProgram(const std::vector<std::string>& arguments);
 
 // The three commands of the program.
-int Serve(const Layout& layout, const std::string& selfPath, const std::string& scriptDir);
+// `installerProgram`, when not empty, is the program the test installers are signed copies of
+// (one that runs on the updater's host); otherwise they are a minimal PE that does nothing.
+int Serve(const Layout& layout, const std::string& selfPath, const std::string& scriptDir,
+          const std::string& installerProgram);
 int Stop(const Layout& layout);
 int RunStandInInstaller(const Layout& layout, const std::vector<std::string>& arguments);
 

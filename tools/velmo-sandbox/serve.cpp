@@ -68,8 +68,12 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 
 class Sandbox {
  public:
-  Sandbox(const Layout& layout, std::string selfPath, std::string scriptDir)
-      : layout_(layout), selfPath_(std::move(selfPath)), scriptDir_(std::move(scriptDir)) {}
+  Sandbox(const Layout& layout, std::string selfPath, std::string scriptDir,
+          std::string installerProgram)
+      : layout_(layout),
+        selfPath_(std::move(selfPath)),
+        scriptDir_(std::move(scriptDir)),
+        installerProgram_(std::move(installerProgram)) {}
 
   int Run();
 
@@ -101,6 +105,7 @@ class Sandbox {
   const Layout& layout_;
   std::string selfPath_;
   std::string scriptDir_;
+  std::string installerProgram_;  // signed as the test installers when given
   std::mutex logMutex_;
 
   // Stalled downloads wait here until the sandbox stops.
@@ -170,7 +175,9 @@ bool Sandbox::MakeSigningMaterial() {
   // signature tests judge.
   const std::string fixtures =
       scriptDir_ + "/../../tests/integration/fixtures/make_signing_fixtures.sh";
-  const std::vector<std::string> command = {"bash",
+  const std::vector<std::string> command = {"env",
+                                            "VELMO_FIXTURE_PROGRAM=" + installerProgram_,
+                                            "bash",
                                             "-c",
                                             "bash \"$@\" >\"$0\" 2>&1",
                                             (layout_.log / "signing-material.log").string(),
@@ -433,8 +440,9 @@ int Sandbox::Run() {
 
 }  // namespace
 
-int Serve(const Layout& layout, const std::string& selfPath, const std::string& scriptDir) {
-  Sandbox sandbox(layout, selfPath, scriptDir);
+int Serve(const Layout& layout, const std::string& selfPath, const std::string& scriptDir,
+          const std::string& installerProgram) {
+  Sandbox sandbox(layout, selfPath, scriptDir, installerProgram);
   return sandbox.Run();
 }
 
