@@ -41,3 +41,11 @@ trap '"$wineserver" -k 2>/dev/null || true' EXIT
 cmake --preset mingw-x64-test >/dev/null
 cmake --build --preset mingw-x64-test
 ctest --preset mingw-x64-test -j2
+
+echo "=== end-to-end runs of velmo_update.exe under wine64"
+# The Linux build's end-to-end tests drive the Windows build's updater against the sandbox, one
+# test at a time (the Wine prefix's registry is shared). They need that build's sandbox.
+cmake --preset dev >/dev/null
+cmake --build --preset dev --target velmo_e2e_tests velmo-sandbox
+VELMO_E2E_WINE="$wine" VELMO_E2E_WINE_BIN="$PWD/build/mingw-x64-test/bin" \
+  build/dev/bin/velmo_e2e_tests

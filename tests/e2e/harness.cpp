@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -215,6 +218,34 @@ std::string BinPath(const std::string& program) {
   return std::string(VELMO_E2E_BIN_DIR) + "/" + program;
 }
 
+bool UnderWine() {
+  const char* bin = std::getenv("VELMO_E2E_WINE_BIN");
+  return bin != nullptr && *bin != '\0';
+}
+
+namespace {
+
+std::string WineBinPath(const std::string& program) {
+  return std::string(std::getenv("VELMO_E2E_WINE_BIN")) + "/" + program;
+}
+
+std::string WineProgram() {
+  const char* wine = std::getenv("VELMO_E2E_WINE");
+  return wine != nullptr && *wine != '\0' ? wine : "/usr/lib/wine/wine64";
+}
+
+// How a Windows program under Wine names a path of this machine: the Unix root is drive Z:.
+std::string WindowsPath(const std::filesystem::path& path) {
+  std::string text = "Z:" + path.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+// The registry keys the tests write to: the updater's own, and the same under each user hive.
+constexpr const char* kProductKey = "Software\\Tavrix";
+
+}  // namespace
+
 std::string LaunchToken() { return VELMO_E2E_LAUNCH_TOKEN; }
 
 Sandbox::Sandbox() {
@@ -224,6 +255,14 @@ Sandbox::Sandbox() {
 }
 
 Sandbox::~Sandbox() {
+  if (UnderWine() && !environment_.empty()) {
+    ClearWineRegistry();
+    for (const auto& [name, value] : savedEnvironment_) {
+      RunWine({"reg", "add", "HKCU\\Environment", "/v", name, "/t", value["type"].asString(), "/d",
+               value["data"].asString(), "/f"},
+              "wine-restore.out");
+    }
+  }
   if (process_.Running()) {
     Child stop = Child::Start({BinPath("velmo-sandbox"), "stop", folder_.string()}, {},
                               folder_ / "stop.out");
@@ -244,8 +283,11 @@ bool Sandbox::Start(std::string* error) {
     *error = "no temporary folder";
     return false;
   }
-  process_ = Child::Start({BinPath("velmo-sandbox"), "serve", folder_.string()}, {},
-                          folder_ / "sandbox.out");
+  std::vector<std::string> serve = {BinPath("velmo-sandbox"), "serve", folder_.string()};
+  if (UnderWine()) {
+    serve.insert(serve.end(), {"--installer-program", WineBinPath("velmo_stand_in_installer.exe")});
+  }
+  process_ = Child::Start(serve, {}, folder_ / "sandbox.out");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!std::filesystem::exists(folder_ / "sandbox.env")) {
     if (const std::optional<int> status = process_.Poll()) {
@@ -265,8 +307,49 @@ bool Sandbox::Start(std::string* error) {
     if (line.rfind("export ", 0) != 0 || equals == std::string::npos) continue;
     environment_[line.substr(7, equals - 7)] = line.substr(equals + 2, line.size() - equals - 3);
   }
+  if (UnderWine()) PrepareWine();
   Mark();
   return true;
+}
+
+int Sandbox::RunWine(const std::vector<std::string>& arguments, const std::string& output) {
+  std::vector<std::string> argv = {WineProgram()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return Child::Start(argv, {}, folder_ / output).Wait();
+}
+
+// Wine's registry and settings belong to the prefix, not to this sandbox: the test starts from
+// no product keys, trusts this sandbox's TLS root, and points the temporary folder of Windows
+// programs (which Wine takes from the registry, not from TMPDIR) into the sandbox. The trusted
+// roots stay behind in the Wine user's store; that prefix belongs to the test build.
+void Sandbox::PrepareWine() {
+  ClearWineRegistry();
+  EXPECT_EQ(RunWine({WineBinPath("velmo_e2e_helper.exe"), "trust-root",
+                     WindowsPath(folder_ / "tls" / "ca.pem")},
+                    "wine-trust.out"),
+            0)
+      << ReadFile(folder_ / "wine-trust.out");
+  if (RunWine({WineBinPath("velmo_e2e_helper.exe"), "query", "HKCU\\Environment"},
+              "wine-environment.out") == 0) {
+    const Json::Value answer = ParseJson(ReadFile(folder_ / "wine-environment.out"));
+    for (const Json::Value& value : answer["values"]) {
+      const std::string name = value["name"].asString();
+      if (name == "TEMP" || name == "TMP") savedEnvironment_[name] = value;
+    }
+  }
+  for (const char* name : {"TEMP", "TMP"}) {
+    EXPECT_EQ(RunWine({"reg", "add", "HKCU\\Environment", "/v", name, "/d",
+                       WindowsPath(folder_ / "tmp"), "/f"},
+                      "wine-environment.out"),
+              0);
+  }
+}
+
+void Sandbox::ClearWineRegistry() {
+  RunWine({"reg", "delete", std::string("HKLM\\") + kProductKey, "/f"}, "wine-clear.out");
+  for (const std::string& hive : hives_) {
+    RunWine({"reg", "delete", "HKU\\" + hive + "\\" + kProductKey, "/f"}, "wine-clear.out");
+  }
 }
 
 std::string Sandbox::Setting(const std::string& name) const {
@@ -297,6 +380,7 @@ std::string Sandbox::Expand(const std::string& text) const {
 }
 
 std::filesystem::path Sandbox::NewRegistry(const std::string& name) {
+  if (UnderWine()) ClearWineRegistry();
   registry_ = folder_ / ("registry-" + name);
   std::filesystem::create_directories(registry_);
   return registry_;
@@ -306,6 +390,11 @@ std::map<std::string, std::string> Sandbox::RunEnvironment(
     const std::map<std::string, std::string>& extra) const {
   std::map<std::string, std::string> environment = environment_;
   environment["VELMO_REGISTRY_DIR"] = registry_.string();
+  // The Windows stand-in installer finds the sandbox through the updater's environment.
+  environment["VELMO_SANDBOX_DIR"] = folder_.string();
+  // Wine finds its running server through TMPDIR: with another value a run would start a second
+  // server on the same prefix. Windows programs take their temporary folder from the registry.
+  if (UnderWine()) environment.erase("TMPDIR");
   for (const auto& [name, value] : extra) environment[name] = value;
   return environment;
 }
@@ -313,6 +402,7 @@ std::map<std::string, std::string> Sandbox::RunEnvironment(
 Child Sandbox::StartUpdater(const std::vector<std::string>& arguments,
                             const std::map<std::string, std::string>& extra) {
   std::vector<std::string> argv = {BinPath("velmo_update")};
+  if (UnderWine()) argv = {WineProgram(), WineBinPath("velmo_update.exe")};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return Child::Start(argv, RunEnvironment(extra),
                       folder_ / ("velmo_update-" + std::to_string(++runs_) + ".out"));
@@ -328,6 +418,13 @@ int Sandbox::RunUpdater(const std::vector<std::string>& arguments,
 
 bool Sandbox::RegAdd(const std::string& key, const std::string& name, const std::string& type,
                      const std::string& data) {
+  if (UnderWine()) {
+    if (key.rfind("HKU\\", 0) == 0) {
+      const std::string hive = key.substr(4, key.find('\\', 4) - 4);
+      if (std::find(hives_.begin(), hives_.end(), hive) == hives_.end()) hives_.push_back(hive);
+    }
+    return RunWine({"reg", "add", key, "/v", name, "/t", type, "/d", data, "/f"}, "reg.out") == 0;
+  }
   Child child =
       Child::Start({BinPath("velmo-reg"), "add", key, "/v", name, "/t", type, "/d", data, "/f"},
                    {{"VELMO_REGISTRY_DIR", registry_.string()}}, folder_ / "reg.out");
@@ -336,9 +433,15 @@ bool Sandbox::RegAdd(const std::string& key, const std::string& name, const std:
 
 std::optional<std::map<std::string, Json::Value>> Sandbox::RegValues(const std::string& key) {
   const std::filesystem::path output = folder_ / "reg-query.out";
-  Child child = Child::Start({BinPath("velmo-reg"), "query", key, "--json"},
-                             {{"VELMO_REGISTRY_DIR", registry_.string()}}, output);
-  if (child.Wait() != 0) return std::nullopt;
+  if (UnderWine()) {
+    if (RunWine({WineBinPath("velmo_e2e_helper.exe"), "query", key}, "reg-query.out") != 0) {
+      return std::nullopt;
+    }
+  } else {
+    Child child = Child::Start({BinPath("velmo-reg"), "query", key, "--json"},
+                               {{"VELMO_REGISTRY_DIR", registry_.string()}}, output);
+    if (child.Wait() != 0) return std::nullopt;
+  }
   const Json::Value answer = ParseJson(ReadFile(output));
   std::map<std::string, Json::Value> values;
   for (const Json::Value& value : answer["values"])
@@ -410,7 +513,33 @@ std::vector<std::string> Sandbox::TempEntries() const {
   return entries;
 }
 
+namespace {
+
+// The version Wine reports to Windows programs, from its own "ver" command: the last three
+// dotted numbers of its line.
+std::string WineVersionText() {
+  const auto output = std::filesystem::temp_directory_path() /
+                      ("velmo-e2e-ver-" + std::to_string(::getpid()) + ".out");
+  Child::Start({WineProgram(), "cmd", "/c", "ver"}, {}, output).Wait();
+  const std::string text = ReadFile(output);
+  std::error_code error;
+  std::filesystem::remove(output, error);
+  static const std::regex kVersion("\\d+\\.\\d+\\.\\d+");
+  std::string last = "0.0.0";
+  for (auto match = std::sregex_iterator(text.begin(), text.end(), kVersion);
+       match != std::sregex_iterator(); ++match) {
+    last = match->str();
+  }
+  return last;
+}
+
+}  // namespace
+
 std::string OsVersionText() {
+  if (UnderWine()) {
+    static const std::string text = WineVersionText();
+    return text;
+  }
   utsname names{};
   unsigned major = 0, minor = 0, build = 0;
   if (uname(&names) != 0 || std::sscanf(names.release, "%u.%u.%u", &major, &minor, &build) != 3) {
@@ -419,7 +548,32 @@ std::string OsVersionText() {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
 }
 
+namespace {
+
+// Windows answers a lookup of its own host name with the addresses of its network interfaces,
+// loopback last; Wine does the same from this machine's interfaces.
+std::string WineHostAddressText() {
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return "";
+  std::string found;
+  for (const ifaddrs* entry = interfaces; entry != nullptr && found.empty();
+       entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+        (entry->ifa_flags & IFF_LOOPBACK) != 0 || (entry->ifa_flags & IFF_UP) == 0) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  freeifaddrs(interfaces);
+  return found.empty() ? "127.0.0.1" : found;
+}
+
+}  // namespace
+
 std::string HostAddressText() {
+  if (UnderWine()) return WineHostAddressText();
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "";
   addrinfo hints{};

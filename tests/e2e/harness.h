@@ -118,6 +118,10 @@ class Sandbox {
 
  private:
   std::vector<std::string> LinesSince(const std::string& file, size_t mark) const;
+  // Under Wine: a Windows program of the test build (or one of Wine's own) and its exit status.
+  int RunWine(const std::vector<std::string>& arguments, const std::string& output);
+  void PrepareWine();
+  void ClearWineRegistry();
 
   std::filesystem::path folder_;
   std::filesystem::path registry_;
@@ -125,10 +129,19 @@ class Sandbox {
   Child process_;
   std::map<std::string, size_t> marks_;
   int runs_ = 0;
+  // Under Wine: the user hives the test wrote to, and the temporary-folder settings to restore.
+  std::vector<std::string> hives_;
+  std::map<std::string, Json::Value> savedEnvironment_;
 };
 
 std::string BinPath(const std::string& program);
 std::string LaunchToken();
+
+// True when the runs are of the Windows test build's velmo_update.exe under wine64: the variable
+// VELMO_E2E_WINE_BIN names that build's program folder (VELMO_E2E_WINE the wine64 program). The
+// registry is then Wine's, and the sandbox's test installers are signed copies of the Windows
+// stand-in installer.
+bool UnderWine();
 
 // The first three numbers of the kernel release, as the updater sends them.
 std::string OsVersionText();

@@ -139,6 +139,65 @@ class UpdateRun : public ::testing::Test {
     EXPECT_EQ(clients["last_trial"], Json::Value(0));
   }
 
+  // A refused file: no installer run, ERROR02, the verifier's explanation (`reason`, before
+  // " Index: 0 FileSize: N") in the outcome, and the attempt not counted.
+  void ExpectRefused(const std::string& file, const std::string& reason) {
+    SCOPED_TRACE(file);
+    const ChannelKeys& channel = Channel("dev");
+    sandbox_.NewRegistry(file);
+    ASSERT_NO_FATAL_FAILURE(SeedInstalledBrowser(channel));
+    const std::string answer = FullOnly("{files}/installers/" + file);
+    sandbox_.SetScenario(answer);
+    sandbox_.Mark();
+    Run(channel);
+
+    const auto size = std::filesystem::file_size(sandbox_.Path("signing/files") / file);
+    const std::string detail = reason + " Index: 0 FileSize: " + std::to_string(size);
+    const std::string error = "Failed to verify TAVRIX certificate. (" + detail + ")";
+    const std::string body = ExpectOneCheckRequest("dev");
+    std::vector<std::string> expected =
+        CheckEvents(body, sandbox_.Expand(answer), "OnlyFullInstallerAvaliable");
+    AppendAttempt(expected, "full installer", StatusRecord("failed", 0, kOffered, error),
+                  {"full installer", kInstalled, kOffered, error, std::nullopt}, false);
+    EXPECT_EQ(sandbox_.Events(), expected);
+
+    auto clients = Values(channel.Clients());
+    EXPECT_EQ(clients["message"].asString(), FailureMessage(2));
+    EXPECT_EQ(clients.count("failures"), 0u) << "a refused signature is not counted";
+    EXPECT_TRUE(sandbox_.InstallerRuns().empty());
+    EXPECT_TRUE(sandbox_.TempEntries().empty());
+  }
+
+  // A download that ends incomplete (`fault` of the file server): counted, and nothing is run.
+  void ExpectIncompleteDownload(const std::string& fault) {
+    SCOPED_TRACE(fault);
+    const ChannelKeys& channel = Channel("dev");
+    sandbox_.NewRegistry(fault);
+    ASSERT_NO_FATAL_FAILURE(SeedInstalledBrowser(channel));
+    const std::string answer = FullOnly(std::string("{files}/fault/") + fault + "/accepted.exe");
+    sandbox_.SetScenario(answer);
+    sandbox_.Mark();
+    const std::time_t started = std::time(nullptr);
+    Run(channel, {{"VELMO_DEV_RECEIVE_TIMEOUT_MS", "1000"}});
+    const std::time_t ended = std::time(nullptr);
+
+    const std::string body = ExpectOneCheckRequest("dev");
+    std::vector<std::string> expected =
+        CheckEvents(body, sandbox_.Expand(answer), "OnlyFullInstallerAvaliable");
+    const char* error = "Failed to download TAVRIX Velmo installer binary file.";
+    AppendAttempt(expected, "full installer", StatusRecord("failed", 0, kOffered, error),
+                  {"full installer", kInstalled, kOffered, error, std::nullopt}, false);
+    EXPECT_EQ(sandbox_.Events(), expected);
+
+    auto clients = Values(channel.Clients());
+    EXPECT_EQ(clients["message"].asString(), FailureMessage(4));
+    EXPECT_EQ(clients["failures"], Json::Value(1));
+    EXPECT_GE(clients["last_trial"].asInt64(), static_cast<int64_t>(started));
+    EXPECT_LE(clients["last_trial"].asInt64(), static_cast<int64_t>(ended));
+    EXPECT_TRUE(sandbox_.InstallerRuns().empty());
+    EXPECT_TRUE(sandbox_.TempEntries().empty()) << "the attempt folder was left behind";
+  }
+
   Sandbox sandbox_;
 };
 
@@ -348,80 +407,35 @@ TEST_F(UpdateRun, OnlyTheFullInstallerOffered) {
   ExpectInstallerRun(runs[0], "accepted.exe", "--zurevi-dev");
 }
 
-// A body shorter than announced, one without Content-Length, and one that stops arriving: the
-// download is incomplete, counted, and nothing is run.
+// A body shorter than announced and one without Content-Length: the download is incomplete.
 TEST_F(UpdateRun, IncompleteDownload) {
-  const ChannelKeys& channel = Channel("dev");
-  for (const char* fault : {"short", "no-length", "stall"}) {
-    SCOPED_TRACE(fault);
-    sandbox_.NewRegistry(fault);
-    ASSERT_NO_FATAL_FAILURE(SeedInstalledBrowser(channel));
-    const std::string answer = FullOnly(std::string("{files}/fault/") + fault + "/accepted.exe");
-    sandbox_.SetScenario(answer);
-    sandbox_.Mark();
-    const std::time_t started = std::time(nullptr);
-    Run(channel, {{"VELMO_DEV_RECEIVE_TIMEOUT_MS", "1000"}});
-    const std::time_t ended = std::time(nullptr);
-
-    const std::string body = ExpectOneCheckRequest("dev");
-    std::vector<std::string> expected =
-        CheckEvents(body, sandbox_.Expand(answer), "OnlyFullInstallerAvaliable");
-    const char* error = "Failed to download TAVRIX Velmo installer binary file.";
-    AppendAttempt(expected, "full installer", StatusRecord("failed", 0, kOffered, error),
-                  {"full installer", kInstalled, kOffered, error, std::nullopt}, false);
-    EXPECT_EQ(sandbox_.Events(), expected);
-
-    auto clients = Values(channel.Clients());
-    EXPECT_EQ(clients["message"].asString(), FailureMessage(4));
-    EXPECT_EQ(clients["failures"], Json::Value(1));
-    EXPECT_GE(clients["last_trial"].asInt64(), static_cast<int64_t>(started));
-    EXPECT_LE(clients["last_trial"].asInt64(), static_cast<int64_t>(ended));
-    EXPECT_TRUE(sandbox_.InstallerRuns().empty());
-    EXPECT_TRUE(sandbox_.TempEntries().empty()) << "the attempt folder was left behind";
-  }
+  ExpectIncompleteDownload("short");
+  ExpectIncompleteDownload("no-length");
 }
 
-// Every refused file: no installer run, ERROR02, the verifier's explanation in the outcome, and
-// the attempt not counted.
-TEST_F(UpdateRun, RefusedSignature) {
-  struct Case {
-    const char* file;
-    const char* reason;  // the explanation before " Index: 0 FileSize: N"
-  };
-  const Case cases[] = {
-      {"unsigned.exe", "Not signed."},
-      {"no-full-stop.exe", "Failed to find valid publisher in certificate."},
-      {"tampered-code.exe", "Disallowed by the admin policy. Error: 0x80096010."},
-      {"untrusted-root.exe", "Disallowed by the admin policy. Error: 0x800b0109."},
-      {"revoked.exe", "Disallowed by the admin policy. Error: 0x800b010c."},
-  };
-  const ChannelKeys& channel = Channel("dev");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    sandbox_.NewRegistry(c.file);
-    ASSERT_NO_FATAL_FAILURE(SeedInstalledBrowser(channel));
-    const std::string answer = FullOnly(std::string("{files}/installers/") + c.file);
-    sandbox_.SetScenario(answer);
-    sandbox_.Mark();
-    Run(channel);
-
-    const auto size = std::filesystem::file_size(sandbox_.Path("signing/files") / c.file);
-    const std::string detail =
-        std::string(c.reason) + " Index: 0 FileSize: " + std::to_string(size);
-    const std::string error = "Failed to verify TAVRIX certificate. (" + detail + ")";
-    const std::string body = ExpectOneCheckRequest("dev");
-    std::vector<std::string> expected =
-        CheckEvents(body, sandbox_.Expand(answer), "OnlyFullInstallerAvaliable");
-    AppendAttempt(expected, "full installer", StatusRecord("failed", 0, kOffered, error),
-                  {"full installer", kInstalled, kOffered, error, std::nullopt}, false);
-    EXPECT_EQ(sandbox_.Events(), expected);
-
-    auto clients = Values(channel.Clients());
-    EXPECT_EQ(clients["message"].asString(), FailureMessage(2));
-    EXPECT_EQ(clients.count("failures"), 0u) << "a refused signature is not counted";
-    EXPECT_TRUE(sandbox_.InstallerRuns().empty());
-    EXPECT_TRUE(sandbox_.TempEntries().empty());
+// A body that stops arriving ends at the receive bound as an incomplete download.
+TEST_F(UpdateRun, StalledDownload) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine does not apply WinINet's receive bound to the reads of a download, so "
+                    "a stalled body would wait for ever";
   }
+  ExpectIncompleteDownload("stall");
+}
+
+// Files the updater's own rules refuse: no signature, and a publisher name other than its own.
+TEST_F(UpdateRun, RefusedSignature) {
+  ExpectRefused("unsigned.exe", "Not signed.");
+  ExpectRefused("no-full-stop.exe", "Failed to find valid publisher in certificate.");
+}
+
+// Files that the system's trust decision refuses: changed code, an unknown root, a revoked signer.
+TEST_F(UpdateRun, RefusedByTheTrustDecision) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine's WinVerifyTrust accepts tampered, untrusted and revoked signatures";
+  }
+  ExpectRefused("tampered-code.exe", "Disallowed by the admin policy. Error: 0x80096010.");
+  ExpectRefused("untrusted-root.exe", "Disallowed by the admin policy. Error: 0x800b0109.");
+  ExpectRefused("revoked.exe", "Disallowed by the admin policy. Error: 0x800b010c.");
 }
 
 // Three failed runs: the last exit code is reported, ERROR03, and the attempt is counted.
