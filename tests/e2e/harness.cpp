@@ -257,6 +257,9 @@ Sandbox::Sandbox() {
 Sandbox::~Sandbox() {
   if (UnderWine() && !environment_.empty()) {
     ClearWineRegistry();
+    RunWine({WineBinPath("velmo_e2e_helper.exe"), "distrust-root",
+             WindowsPath(folder_ / "tls" / "ca.pem")},
+            "wine-trust.out");
     for (const auto& [name, value] : savedEnvironment_) {
       RunWine({"reg", "add", "HKCU\\Environment", "/v", name, "/t", value["type"].asString(), "/d",
                value["data"].asString(), "/f"},
@@ -320,8 +323,8 @@ int Sandbox::RunWine(const std::vector<std::string>& arguments, const std::strin
 
 // Wine's registry and settings belong to the prefix, not to this sandbox: the test starts from
 // no product keys, trusts this sandbox's TLS root, and points the temporary folder of Windows
-// programs (which Wine takes from the registry, not from TMPDIR) into the sandbox. The trusted
-// roots stay behind in the Wine user's store; that prefix belongs to the test build.
+// programs (which Wine takes from the registry, not from TMPDIR) into the sandbox. The end of the
+// test undoes all three.
 void Sandbox::PrepareWine() {
   ClearWineRegistry();
   EXPECT_EQ(RunWine({WineBinPath("velmo_e2e_helper.exe"), "trust-root",

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Makes the sandbox's TLS material in OUTDIR: ca.pem (its own root, for SSL_CERT_FILE) and
 # server.pem/server.key, a certificate for DNS:localhost and IP:127.0.0.1 issued by that root.
+# Each root has a name of its own, so that a store holding roots of earlier sandboxes (Wine's, in
+# the end-to-end runs under Wine) never offers one of them as the issuer.
 set -euo pipefail
 out=$1
 mkdir -p "$out"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/ca.key" -out "$out/ca.pem" -days 3650 \
-  -subj "/CN=Velmo Sandbox TLS Root" -addext "basicConstraints=critical,CA:TRUE" \
+  -subj "/CN=Velmo Sandbox TLS Root $(openssl rand -hex 8)" -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/server.key" -out "$out/server.csr" \
   -subj "/CN=localhost" 2>/dev/null

@@ -1,5 +1,6 @@
 // What the end-to-end tests need done inside Wine:
 //   velmo_e2e_helper trust-root PEM   trusts the sandbox's TLS root for this Wine user
+//   velmo_e2e_helper distrust-root PEM   removes that root again
 //   velmo_e2e_helper query KEY        prints the values of KEY as JSON, in UTF-8, in the form of
 //                                     `velmo-reg query KEY --json`; exit 1 when KEY is absent
 // (Wine's reg.exe writes its output in the console code page, which loses non-ASCII text.)
@@ -22,24 +23,61 @@ namespace {
 
 using velmo::wine_e2e::Utf8;
 
-int TrustRoot(const wchar_t* pemFile) {
+// The DER form of the first certificate of a PEM file; empty when there is none.
+std::vector<BYTE> ReadCertificate(const wchar_t* pemFile) {
   std::ifstream in(pemFile, std::ios::binary);
   const std::string pem(std::istreambuf_iterator<char>(in), {});
   DWORD size = 0;
   if (pem.empty() ||
       !::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
                               nullptr, &size, nullptr, nullptr)) {
-    std::fprintf(stderr, "no certificate in the file\n");
-    return 1;
+    return {};
   }
   std::vector<BYTE> der(size);
   ::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
                          der.data(), &size, nullptr, nullptr);
-  if (!::CertAddEncodedCertificateToSystemStoreW(L"Root", der.data(), size)) {
+  der.resize(size);
+  return der;
+}
+
+int TrustRoot(const wchar_t* pemFile) {
+  const std::vector<BYTE> der = ReadCertificate(pemFile);
+  if (der.empty()) {
+    std::fprintf(stderr, "no certificate in the file\n");
+    return 1;
+  }
+  if (!::CertAddEncodedCertificateToSystemStoreW(L"Root", der.data(),
+                                                 static_cast<DWORD>(der.size()))) {
     std::fprintf(stderr, "adding the root failed: %lu\n", ::GetLastError());
     return 1;
   }
   return 0;
+}
+
+int DistrustRoot(const wchar_t* pemFile) {
+  const std::vector<BYTE> der = ReadCertificate(pemFile);
+  PCCERT_CONTEXT certificate = der.empty()
+                                   ? nullptr
+                                   : ::CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+                                                                    static_cast<DWORD>(der.size()));
+  if (certificate == nullptr) {
+    std::fprintf(stderr, "no certificate in the file\n");
+    return 1;
+  }
+  int result = 1;
+  // The user's own root store in the registry, where trust-root put it (the system store seen
+  // through CertOpenSystemStore is a collection that does not pass deletions on).
+  if (HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+      store != nullptr) {
+    PCCERT_CONTEXT stored = ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                         CERT_FIND_EXISTING, certificate, nullptr);
+    // Deleting frees the found context.
+    if (stored != nullptr && ::CertDeleteCertificateFromStore(stored)) result = 0;
+    ::CertCloseStore(store, 0);
+  }
+  ::CertFreeCertificateContext(certificate);
+  return result;
 }
 
 HKEY Root(const std::wstring& name) {
@@ -127,7 +165,8 @@ int Query(const std::wstring& path) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wcscmp(argv[1], L"trust-root") == 0) return TrustRoot(argv[2]);
+  if (argc == 3 && std::wcscmp(argv[1], L"distrust-root") == 0) return DistrustRoot(argv[2]);
   if (argc == 3 && std::wcscmp(argv[1], L"query") == 0) return Query(argv[2]);
-  std::fprintf(stderr, "usage: velmo_e2e_helper trust-root PEM | query KEY\n");
+  std::fprintf(stderr, "usage: velmo_e2e_helper trust-root PEM | distrust-root PEM | query KEY\n");
   return 2;
 }
