@@ -11,6 +11,7 @@
 
 #include "platform/codepage.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 
 namespace velmo::contract {
 
@@ -63,5 +64,13 @@ struct HostCodePages {
 };
 HostCodePages HostCodePageBackend();
 inline void PrintTo(const HostCodePages& host, std::ostream* out) { *out << host.name; }
+
+// The host's system information, for its message lookup.
+struct HostSystem {
+  const char* name;  // the test parameter's name
+  std::unique_ptr<platform::SystemInfo> (*make)();
+};
+HostSystem HostSystemBackend();
+inline void PrintTo(const HostSystem& host, std::ostream* out) { *out << host.name; }
 
 }  // namespace velmo::contract

@@ -457,27 +457,6 @@ TEST(Win32ClockTest, DrainTakesEveryWaitingMessage) {
 
 // ---- System, code pages, random numbers -----------------------------------------------------
 
-TEST(Win32SystemTest, SystemMessageLookup) {
-  auto system = MakeSystemInfo();
-  const platform::SystemMessage denied = system->FormatSystemMessage(5, 256);
-  EXPECT_GT(denied.length, 0u);
-  EXPECT_EQ(denied.text.size(), denied.length);
-  EXPECT_EQ(denied.error, 0u);
-
-  struct Case {
-    uint32_t code;
-    uint32_t capacity;
-    uint32_t error;
-  };
-  for (const Case& c : {Case{5, 3, platform::kErrorInsufficientBuffer},
-                        Case{0x2000BEEF, 256, platform::kErrorMrMidNotFound}}) {
-    SCOPED_TRACE(c.code);
-    const platform::SystemMessage failed = system->FormatSystemMessage(c.code, c.capacity);
-    EXPECT_EQ(failed.length, 0u);
-    EXPECT_EQ(failed.error, c.error);
-  }
-}
-
 // The default owner of the objects this process makes: SYSTEM or Administrators for an elevated
 // process on Windows.
 bool OwnsObjectsAsAdministrators() {

@@ -73,6 +73,10 @@ HostRegistry HostRegistryBackend() {
           []() -> std::unique_ptr<RegistryBackend> { return std::make_unique<SqliteBackend>(); }};
 }
 
+HostSystem HostSystemBackend() {
+  return {"posix", [] { return posix::MakeSystemInfo(posix::PosixSettings{}); }};
+}
+
 HostCodePages HostCodePageBackend() {
   return {"posix", [] { return posix::MakeCodePages(); }, CLocalePage};
 }

@@ -133,6 +133,10 @@ HostRegistry HostRegistryBackend() {
           }};
 }
 
+HostSystem HostSystemBackend() {
+  return {"win32", [] { return win32::MakeSystemInfo(); }};
+}
+
 HostCodePages HostCodePageBackend() {
   return {"win32", [] { return win32::MakeCodePages(); }, AnsiPage};
 }
