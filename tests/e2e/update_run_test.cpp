@@ -140,8 +140,9 @@ class UpdateRun : public ::testing::Test {
   }
 
   // A refused file: no installer run, ERROR02, the verifier's explanation (`reason`, before
-  // " Index: 0 FileSize: N") in the outcome, and the attempt not counted.
-  void ExpectRefused(const std::string& file, const std::string& reason) {
+  // " Index: I FileSize: N" of the signature at `index`) in the outcome, and the attempt not
+  // counted.
+  void ExpectRefused(const std::string& file, const std::string& reason, int index = 0) {
     SCOPED_TRACE(file);
     const ChannelKeys& channel = Channel("dev");
     sandbox_.NewRegistry(file);
@@ -152,7 +153,8 @@ class UpdateRun : public ::testing::Test {
     Run(channel);
 
     const auto size = std::filesystem::file_size(sandbox_.Path("signing/files") / file);
-    const std::string detail = reason + " Index: 0 FileSize: " + std::to_string(size);
+    const std::string detail =
+        reason + " Index: " + std::to_string(index) + " FileSize: " + std::to_string(size);
     const std::string error = "Failed to verify TAVRIX certificate. (" + detail + ")";
     const std::string body = ExpectOneCheckRequest("dev");
     std::vector<std::string> expected =
@@ -428,14 +430,26 @@ TEST_F(UpdateRun, RefusedSignature) {
   ExpectRefused("no-full-stop.exe", "Failed to find valid publisher in certificate.");
 }
 
-// Files that the system's trust decision refuses: changed code, an unknown root, a revoked signer.
+// Files that the system's trust decision refuses: changed code, an unknown root, a revoked or an
+// expired signer.
 TEST_F(UpdateRun, RefusedByTheTrustDecision) {
   if (UnderWine()) {
-    GTEST_SKIP() << "Wine's WinVerifyTrust accepts tampered, untrusted and revoked signatures";
+    GTEST_SKIP() << "Wine's WinVerifyTrust accepts tampered, untrusted, revoked and expired "
+                    "signatures";
   }
   ExpectRefused("tampered-code.exe", "Disallowed by the admin policy. Error: 0x80096010.");
   ExpectRefused("untrusted-root.exe", "Disallowed by the admin policy. Error: 0x800b0109.");
   ExpectRefused("revoked.exe", "Disallowed by the admin policy. Error: 0x800b010c.");
+  ExpectRefused("expired.exe", "Disallowed by the admin policy. Error: 0x800b0101.");
+}
+
+// Every nested signature is judged: another publisher's at the third place refuses the file.
+TEST_F(UpdateRun, RefusedNestedSignature) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine's WinVerifyTrust judges the first signature whatever index it is asked "
+                    "for";
+  }
+  ExpectRefused("nested-other-at-2.exe", "Failed to find valid publisher in certificate.", 2);
 }
 
 // Three failed runs: the last exit code is reported, ERROR03, and the attempt is counted.
