@@ -1,5 +1,6 @@
-// URL downloads through the libcurl back-end: pull reads, the Content-Length text, redirects
-// and the schemes they may lead to.
+// URL downloads through the libcurl back-end: reads over TLS, redirects and the schemes they may
+// lead to, slow bodies and failures after the answer began. Plain-HTTP reads, the Content-Length
+// text and a refused connection are in the network contract suite.
 #include <memory>
 #include <string>
 
@@ -54,7 +55,8 @@ class HttpDownloadTest : public ::testing::Test {
   std::unique_ptr<platform::InternetSession> session_;
 };
 
-TEST_F(HttpDownloadTest, ReadsTheBodyInPiecesOfAtMostTheBuffer) {
+// The same reads as in the contract suite, over TLS, which that suite leaves to each back-end.
+TEST_F(HttpDownloadTest, ReadsATlsBodyInPiecesOfAtMostTheBuffer) {
   std::string payload;
   for (int i = 0; payload.size() < 300000; ++i) payload += std::to_string(i) + ",";
   LoopbackServer server(&ca_);
@@ -117,28 +119,10 @@ TEST_F(HttpDownloadTest, SlowButMovingBodyIsNotCutOff) {
   EXPECT_EQ(body, payload);
 }
 
-TEST_F(HttpDownloadTest, AnswerWithoutContentLengthHasNoLengthText) {
-  LoopbackServer server;
-  server.Script({Reply("HTTP/1.0 200 OK\r\n\r\nbody until close")});
-  uint32_t error = 0;
-  auto stream = session_->OpenUrl(Url(server, "http", "/x"), &error);
-  ASSERT_NE(stream, nullptr) << error;
-  EXPECT_EQ(stream->ContentLengthText(), u"");
-  std::string body;
-  ASSERT_TRUE(ReadAll(*stream, 2048, body));
-  EXPECT_EQ(body, "body until close");
-}
-
 TEST_F(HttpDownloadTest, OpenAndReadFailuresCarryWindowsCodes) {
-  uint32_t error = 0;
-  const std::u16string refused =
-      Utf8ToUtf16("http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/x");
-  EXPECT_EQ(session_->OpenUrl(refused, &error), nullptr);
-  EXPECT_EQ(error, platform::kInternetCannotConnect);
-
   LoopbackServer hanging;
   hanging.Script({test::Hang()});
-  error = 0;
+  uint32_t error = 0;
   EXPECT_EQ(session_->OpenUrl(Url(hanging, "http", "/x"), &error), nullptr);
   EXPECT_EQ(error, platform::kInternetTimeout);
 

@@ -17,7 +17,6 @@
 #include "platform/posix/curl_network.h"
 #include "platform/posix/posix_platform.h"
 #include "platform/win_codes.h"
-#include "report/event_transport.h"
 #include "test_servers.h"
 #include "util/text.h"
 #include "velmo/build_settings.h"
@@ -175,28 +174,6 @@ TEST_F(HttpTransportTest, DevelopmentBuildTakesTheHttpsRootsFromTheEnvironment) 
   std::u16string answer;
   ASSERT_TRUE(HttpFormPost(*network, codePages_, CheckUrl(server), u"", u"a=1", answer));
   EXPECT_EQ(answer, u"trusted");
-}
-
-TEST_F(HttpTransportTest, EventPostCarriesNoHeaderLineOfOurs) {
-  LoopbackServer server;
-  server.Script({Reply(HttpAnswer(500, "collector is down"))});
-  const std::u16string body = u"{\"logType\": \"kesto2-app\",\"msg\": \"a\\/b\"}";
-  EXPECT_TRUE(PostEventBody(*network_, codePages_, U(server.HostPort()), body));
-  const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].requestLine, "POST /_store HTTP/1.0");
-  const std::vector<std::string> expected = {
-      "Host: " + server.HostPort(),
-      "User-Agent: VelmoSetup",
-      "Content-Length: " + std::to_string(body.size()),
-  };
-  EXPECT_EQ(requests[0].headerLines, expected);
-  EXPECT_EQ(requests[0].body, "{\"logType\": \"kesto2-app\",\"msg\": \"a\\/b\"}");
-}
-
-TEST_F(HttpTransportTest, EventPostToAnUnreachableCollectorFails) {
-  const std::u16string host = U("127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()));
-  EXPECT_FALSE(PostEventBody(*network_, codePages_, host, u"{}"));
 }
 
 // A dev-channel status report reaches the collector as valid JSON with the record's quotes

@@ -44,11 +44,14 @@ SOCKET BoundLoopbackSocket(uint16_t* port) {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(std::string answer) : answer_(std::move(answer)) {
+LoopbackServer::LoopbackServer(std::string answer)
+    : LoopbackServer(std::vector<std::string>{std::move(answer)}) {}
+
+LoopbackServer::LoopbackServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
   static WinsockUser winsock;
   listener_ = BoundLoopbackSocket(&port_);
   if (listener_ == INVALID_SOCKET) return;
-  if (::listen(listener_, 1) != 0) {
+  if (::listen(listener_, SOMAXCONN) != 0) {
     ::closesocket(listener_);
     listener_ = INVALID_SOCKET;
     return;
@@ -62,36 +65,48 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::TakeRequest() {
+  const std::vector<std::string> requests = TakeRequests();
+  return requests.empty() ? std::string() : requests.front();
+}
+
+std::vector<std::string> LoopbackServer::TakeRequests() {
   if (thread_.joinable()) thread_.join();
-  return request_;
+  return requests_;
 }
 
 void LoopbackServer::Serve() {
-  if (!WaitReadable(listener_)) return;
-  SOCKET client = ::accept(listener_, nullptr, nullptr);
-  if (client == INVALID_SOCKET) return;
+  for (const std::string& answer : answers_) {
+    if (!WaitReadable(listener_)) return;
+    SOCKET client = ::accept(listener_, nullptr, nullptr);
+    if (client == INVALID_SOCKET) return;
+    ServeConnection(client, answer);
+  }
+}
+
+void LoopbackServer::ServeConnection(SOCKET client, const std::string& answer) {
   // The head ends at the first blank line; the body is as long as its Content-Length says.
+  std::string request;
   size_t wanted = std::string::npos;
   char buffer[4096];
-  while (wanted == std::string::npos || request_.size() < wanted) {
+  while (wanted == std::string::npos || request.size() < wanted) {
     if (!WaitReadable(client)) break;
     const int got = ::recv(client, buffer, sizeof buffer, 0);
     if (got <= 0) break;
-    request_.append(buffer, static_cast<size_t>(got));
-    const size_t headEnd = request_.find("\r\n\r\n");
+    request.append(buffer, static_cast<size_t>(got));
+    const size_t headEnd = request.find("\r\n\r\n");
     if (wanted == std::string::npos && headEnd != std::string::npos) {
       size_t bodyLength = 0;
-      const size_t field = request_.find("Content-Length: ");
+      const size_t field = request.find("Content-Length: ");
       if (field != std::string::npos && field < headEnd) {
-        bodyLength = std::strtoul(request_.c_str() + field + 16, nullptr, 10);
+        bodyLength = std::strtoul(request.c_str() + field + 16, nullptr, 10);
       }
       wanted = headEnd + 4 + bodyLength;
     }
   }
+  requests_.push_back(std::move(request));
   size_t sent = 0;
-  while (sent < answer_.size()) {
-    const int put =
-        ::send(client, answer_.data() + sent, static_cast<int>(answer_.size() - sent), 0);
+  while (sent < answer.size()) {
+    const int put = ::send(client, answer.data() + sent, static_cast<int>(answer.size() - sent), 0);
     if (put <= 0) break;
     sent += static_cast<size_t>(put);
   }

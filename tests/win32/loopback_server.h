@@ -1,11 +1,12 @@
-// A one-connection HTTP server on 127.0.0.1 for the Win32 network tests: it takes one request,
-// keeps its bytes and sends a canned answer. Waits are bounded so a missing request fails the
-// test instead of hanging it.
+// An HTTP server on 127.0.0.1 for the Win32 network tests: it takes one request per connection,
+// keeps its bytes and sends that connection's canned answer. Waits are bounded so a missing
+// request fails the test instead of hanging it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/windows_support.h"
 
@@ -14,22 +15,27 @@ namespace velmo::win32::test {
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::string answer);
+  // One connection per answer, served one after the other.
+  explicit LoopbackServer(std::vector<std::string> answers);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   bool ok() const { return listener_ != INVALID_SOCKET; }
   uint16_t port() const { return port_; }
-  // The request as received (head and body); empty when none arrived in time.
+  // The first request as received (head and body); empty when none arrived in time.
   std::string TakeRequest();
+  // Every request as received, in order; those that did not arrive in time are missing.
+  std::vector<std::string> TakeRequests();
 
  private:
   void Serve();
+  void ServeConnection(SOCKET client, const std::string& answer);
 
-  std::string answer_;
+  std::vector<std::string> answers_;
   SOCKET listener_ = INVALID_SOCKET;
   uint16_t port_ = 0;
-  std::string request_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 

@@ -22,9 +22,6 @@ namespace {
 
 using test::LoopbackServer;
 using test::UnusedLoopbackPort;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 // The test program is also the child of the process tests: with these variables set it records
 // its command line and folder and exits with the given code before any test runs.
@@ -120,53 +117,10 @@ class Win32NetworkTest : public ::testing::Test {
   std::unique_ptr<platform::Network> network_;
 };
 
-TEST_F(Win32NetworkTest, PostSendsTheRequestAsGivenAndReturnsAnyAnswerBody) {
-  struct Case {
-    const char* name;
-    std::u16string headerText;
-    const char* expectedHeaders;  // the header lines the updater adds, in order; "" for none
-  };
-  const Case cases[] = {
-      {"event", u"", ""},
-      {"form", u"Content-Type: application/x-www-form-urlencoded\r\nEnrollment-Token: tok\r\n",
-       "Content-Type: application/x-www-form-urlencoded\r\nEnrollment-Token: tok\r\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoopbackServer server("HTTP/1.0 500 Broken\r\nContent-Length: 10\r\n\r\nbad\r\nbody!");
-    ASSERT_TRUE(server.ok());
-    platform::HttpPost post;
-    post.url = Url(server.port(), "/_store?x=1");
-    post.userAgent = u"VelmoSetup";
-    post.headerText = c.headerText;
-    post.body = "{\"a\": \"\xE9\"}";
-    const platform::HttpPostResult result = network_->Post(post);
-    const std::string request = server.TakeRequest();
+// What every back-end does with a POST and a download, and the codes of a refused connection and
+// of another scheme, are in the network contract suite.
 
-    EXPECT_TRUE(result.ok);
-    EXPECT_EQ(result.answer, "bad\r\nbody!");  // raw bytes; the error status is no failure
-    EXPECT_THAT(request, StartsWith("POST /_store?x=1 HTTP/1.0\r\n"));
-    EXPECT_THAT(request, HasSubstr("User-Agent: VelmoSetup\r\n"));
-    EXPECT_THAT(request, HasSubstr("Content-Length: 10\r\n"));
-    if (*c.expectedHeaders != '\0') {
-      EXPECT_THAT(request, HasSubstr(c.expectedHeaders));
-    } else {
-      EXPECT_THAT(request, Not(HasSubstr("Content-Type:")));
-    }
-    const size_t headEnd = request.find("\r\n\r\n");
-    ASSERT_NE(headEnd, std::string::npos);
-    EXPECT_EQ(request.substr(headEnd + 4), post.body);
-  }
-}
-
-TEST_F(Win32NetworkTest, PostFailuresCarryTheWinInetCode) {
-  platform::HttpPost refused;
-  refused.url = Url(UnusedLoopbackPort(), "/_store");
-  refused.userAgent = u"VelmoSetup";
-  const platform::HttpPostResult noServer = network_->Post(refused);
-  EXPECT_FALSE(noServer.ok);
-  EXPECT_EQ(noServer.lastError, platform::kInternetCannotConnect);
-
+TEST_F(Win32NetworkTest, PostToAnUnparsableUrlFails) {
   platform::HttpPost unparsable;
   unparsable.url = u"not a url";
   unparsable.userAgent = u"VelmoSetup";
@@ -181,9 +135,16 @@ TEST_F(Win32NetworkTest, EveryHandleOfAnExchangeCarriesTheBounds) {
   post.userAgent = u"VelmoSetup";
   (void)network_->Post(post);
   ASSERT_EQ(bounds_.size(), 3u);  // session, connection, request
+  LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(server.ok());
   uint32_t error = 0;
-  ASSERT_NE(network_->OpenSession(u"velmo_update", &error), nullptr);
+  auto session = network_->OpenSession(u"velmo_update", &error);
+  ASSERT_NE(session, nullptr);
   ASSERT_EQ(bounds_.size(), 4u);
+  auto stream = session->OpenUrl(Url(server.port(), "/velmo_install.exe"), &error);
+  ASSERT_NE(stream, nullptr) << error;
+  ASSERT_EQ(bounds_.size(), 5u);  // and the URL handle
+  stream.reset();
   bool unreadable = false;
   for (const HandleBounds& b : bounds_) {
     EXPECT_EQ(b.connect, std::optional<DWORD>(61000));
@@ -199,50 +160,6 @@ TEST_F(Win32NetworkTest, EveryHandleOfAnExchangeCarriesTheBounds) {
                     "is a stub there, and so is reading them back); only the connect bound was "
                     "checked";
   }
-}
-
-TEST_F(Win32NetworkTest, DownloadGivesContentLengthTextAndTheBodyInReads) {
-  struct Case {
-    const char* answer;
-    std::u16string contentLength;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", u"11", "hello world"},
-      {"HTTP/1.0 200 OK\r\n\r\nno length", u"", "no length"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.answer);
-    LoopbackServer server(c.answer);
-    ASSERT_TRUE(server.ok());
-    uint32_t error = 0;
-    auto session = network_->OpenSession(u"velmo_update", &error);
-    ASSERT_NE(session, nullptr);
-    auto stream = session->OpenUrl(Url(server.port(), "/velmo_install.exe"), &error);
-    ASSERT_NE(stream, nullptr) << error;
-    EXPECT_EQ(stream->ContentLengthText(), c.contentLength);
-    std::string body;
-    uint8_t buffer[4];
-    uint32_t read = 0;
-    while (stream->Read(buffer, sizeof buffer, &read) && read > 0)
-      body.append(buffer, buffer + read);
-    EXPECT_EQ(body, c.body);
-    stream.reset();
-    const std::string request = server.TakeRequest();
-    EXPECT_THAT(request, StartsWith("GET /velmo_install.exe HTTP/1.1\r\n"));
-    EXPECT_THAT(request, HasSubstr("User-Agent: velmo_update\r\n"));
-  }
-  EXPECT_EQ(bounds_.size(), 4u);  // a session and its URL handle per case
-}
-
-TEST_F(Win32NetworkTest, UrlThatCannotBeOpenedReportsTheWinInetCode) {
-  uint32_t error = 0;
-  auto session = network_->OpenSession(u"velmo_update", &error);
-  ASSERT_NE(session, nullptr);
-  EXPECT_EQ(session->OpenUrl(Url(UnusedLoopbackPort(), "/x"), &error), nullptr);
-  EXPECT_EQ(error, platform::kInternetCannotConnect);
-  EXPECT_EQ(session->OpenUrl(u"ftp://127.0.0.1/x", &error), nullptr);
-  EXPECT_NE(error, 0u);
 }
 
 // ---- Files ----------------------------------------------------------------------------------

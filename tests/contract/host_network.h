@@ -1,0 +1,46 @@
+// What the network contract suite takes from the host it is built for: the network back-end as
+// the program makes it, with short bounds, and a loopback HTTP server to exchange with. One
+// source per host defines these (posix/ or win32/, picked by CMake), so the suite names no
+// back-end but the fake and includes no header of the operating system.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/network.h"
+
+namespace velmo::contract {
+
+// One request as a loopback server received it.
+struct ReceivedRequest {
+  std::string requestLine;               // for example "POST /_store HTTP/1.0"
+  std::vector<std::string> headerLines;  // in the order received, without CR LF
+  std::string body;                      // the Content-Length bytes after the head
+};
+
+// A server on 127.0.0.1 that answers each connection, in order, with the next of the canned
+// answers it was started with (raw bytes: status line, header lines and body), then closes it.
+class LoopbackHttpServer {
+ public:
+  virtual ~LoopbackHttpServer() = default;
+  virtual uint16_t port() const = 0;
+  // Every request received, in order. Called once the exchanges are over.
+  virtual std::vector<ReceivedRequest> Requests() = 0;
+};
+
+struct HostNetwork {
+  const char* name;  // the test parameter's name
+  // Connect and receive bounds short enough for a test to wait on.
+  std::unique_ptr<platform::Network> (*make)();
+  // Null, with the failure reported, when the server cannot start.
+  std::unique_ptr<LoopbackHttpServer> (*serve)(std::vector<std::string> answers);
+  // A loopback port on which nothing listens, so a connection to it is refused.
+  uint16_t (*unusedPort)();
+};
+HostNetwork HostNetworkBackend();
+inline void PrintTo(const HostNetwork& host, std::ostream* out) { *out << host.name; }
+
+}  // namespace velmo::contract

@@ -1,0 +1,78 @@
+// The WinINet back-end under the network contract suite, made as the program makes it, and the
+// Winsock loopback server of the Win32 back-end's own tests.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_network.h"
+#include "loopback_server.h"
+#include "platform/win32/win32_platform.h"
+
+namespace velmo::contract {
+namespace {
+
+// Splits what a connection carried into its request line, header lines and body.
+ReceivedRequest Parse(const std::string& raw) {
+  ReceivedRequest request;
+  const size_t headEnd = raw.find("\r\n\r\n");
+  const std::string head = raw.substr(0, headEnd);
+  if (headEnd != std::string::npos) request.body = raw.substr(headEnd + 4);
+  size_t start = 0;
+  while (start <= head.size()) {
+    size_t end = head.find("\r\n", start);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(start, end - start);
+    if (start == 0) {
+      request.requestLine = std::move(line);
+    } else {
+      request.headerLines.push_back(std::move(line));
+    }
+    start = end + 2;
+  }
+  return request;
+}
+
+class Win32Server : public LoopbackHttpServer {
+ public:
+  explicit Win32Server(std::vector<std::string> answers) : server_(std::move(answers)) {}
+  bool ok() const { return server_.ok(); }
+  uint16_t port() const override { return server_.port(); }
+  std::vector<ReceivedRequest> Requests() override {
+    std::vector<ReceivedRequest> requests;
+    for (const std::string& raw : server_.TakeRequests()) {
+      if (!raw.empty()) requests.push_back(Parse(raw));
+    }
+    return requests;
+  }
+
+ private:
+  win32::test::LoopbackServer server_;
+};
+
+}  // namespace
+
+HostNetwork HostNetworkBackend() {
+  return {"win32",
+          [] {
+            // As the program does: the send bound follows the receive bound.
+            win32::Win32Settings settings;
+            settings.connectTimeoutMs = 2000;
+            settings.sendTimeoutMs = 1000;
+            settings.receiveTimeoutMs = 1000;
+            return win32::MakeNetwork(settings);
+          },
+          [](std::vector<std::string> answers) -> std::unique_ptr<LoopbackHttpServer> {
+            auto server = std::make_unique<Win32Server>(std::move(answers));
+            if (!server->ok()) {
+              ADD_FAILURE() << "the loopback server could not start";
+              return nullptr;
+            }
+            return server;
+          },
+          win32::test::UnusedLoopbackPort};
+}
+
+}  // namespace velmo::contract
