@@ -254,8 +254,8 @@ TEST_P(NetworkContract, PostDeliversTheRequestAsGivenAndReturnsTheAnswerBodyWhat
   }
 }
 
-// The form POST keeps at most the core's limit of answer bytes; one byte more fails the exchange.
-// Which code that failure carries differs between the back-ends, and the core reads none.
+// The form POST keeps at most the core's limit of answer bytes; one byte more fails the exchange
+// as an answer no service sends.
 TEST_P(NetworkContract, KeptAnswerFailsBeyondTheLimit) {
   for (const size_t size : {kMaxFormAnswerBytes, kMaxFormAnswerBytes + 1}) {
     SCOPED_TRACE(size);
@@ -270,7 +270,7 @@ TEST_P(NetworkContract, KeptAnswerFailsBeyondTheLimit) {
       EXPECT_EQ(result.answer.size(), size);
     } else {
       EXPECT_FALSE(result.ok);
-      EXPECT_NE(result.lastError, 0u);
+      EXPECT_EQ(result.lastError, platform::kHttpInvalidServerResponse);
       EXPECT_TRUE(result.answer.empty());
     }
   }
@@ -330,8 +330,24 @@ TEST_P(NetworkContract, DownloadGivesTheLengthTextAndTheBodyInReadsNoLargerThanT
   }
 }
 
-// What only a real back-end can show: the fake has no wire, and it takes every URL it was not
-// given for a name that did not resolve.
+// Only http and https are spoken; another scheme fails before any connection is tried.
+TEST_P(NetworkContract, OtherSchemesFailWithUnrecognizedScheme) {
+  const std::u16string url = u"ftp://127.0.0.1/velmo_install.exe";
+  platform::HttpPost post;
+  post.url = url;
+  post.userAgent = u"VelmoSetup";
+  const platform::HttpPostResult result = network().Post(post);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.lastError, platform::kInternetUnrecognizedScheme);
+
+  uint32_t error = 0;
+  auto session = network().OpenSession(u"velmo_update", &error);
+  ASSERT_NE(session, nullptr) << error;
+  EXPECT_EQ(session->OpenUrl(url, &error), nullptr);
+  EXPECT_EQ(error, platform::kInternetUnrecognizedScheme);
+}
+
+// What only a real back-end can show: the fake has no wire.
 class HostNetworkContract : public ::testing::TestWithParam<HostNetwork> {
  protected:
   std::unique_ptr<platform::Network> network_ = GetParam().make();
@@ -389,23 +405,6 @@ TEST_P(HostNetworkContract, DownloadAsksWithGetOverHttp11AndTheSessionsUserAgent
   EXPECT_EQ(requests[0].requestLine, "GET /velmo_install.exe HTTP/1.1");
   const auto& lines = requests[0].headerLines;
   EXPECT_NE(std::find(lines.begin(), lines.end(), "User-Agent: velmo_update"), lines.end());
-}
-
-// Only http and https are spoken; another scheme fails before any connection is tried.
-TEST_P(HostNetworkContract, OtherSchemesFailWithUnrecognizedScheme) {
-  const std::u16string url = u"ftp://127.0.0.1/velmo_install.exe";
-  platform::HttpPost post;
-  post.url = url;
-  post.userAgent = u"VelmoSetup";
-  const platform::HttpPostResult result = network_->Post(post);
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.lastError, platform::kInternetUnrecognizedScheme);
-
-  uint32_t error = 0;
-  auto session = network_->OpenSession(u"velmo_update", &error);
-  ASSERT_NE(session, nullptr) << error;
-  EXPECT_EQ(session->OpenUrl(url, &error), nullptr);
-  EXPECT_EQ(error, platform::kInternetUnrecognizedScheme);
 }
 
 INSTANTIATE_TEST_SUITE_P(

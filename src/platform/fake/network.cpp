@@ -40,11 +40,17 @@ class FakeSession : public platform::InternetSession {
   FakeNetwork& network_;
 };
 
+// What a real back-end says of a URL that names no web scheme, before anything else.
+bool IsWebUrl(const std::u16string& url) {
+  return url.rfind(u"http://", 0) == 0 || url.rfind(u"https://", 0) == 0;
+}
+
 }  // namespace
 
 platform::HttpPostResult FakeNetwork::Post(const platform::HttpPost& request) {
   std::lock_guard lock(mutex_);
   posts_.push_back(request);
+  if (!IsWebUrl(request.url)) return {false, platform::kInternetUnrecognizedScheme, {}};
   auto it = answers_.find(request.url);
   if (it == answers_.end()) return {false, platform::kInternetNameNotResolved, {}};
   platform::HttpPostResult result = it->second;
@@ -70,6 +76,10 @@ std::unique_ptr<platform::UrlStream> FakeNetwork::OpenUrlForSession(const std::u
                                                                     uint32_t* lastError) {
   std::lock_guard lock(mutex_);
   opened_.push_back(url);
+  if (!IsWebUrl(url)) {
+    *lastError = platform::kInternetUnrecognizedScheme;
+    return nullptr;
+  }
   auto it = urls_.find(url);
   if (it == urls_.end()) {
     *lastError = platform::kInternetNameNotResolved;

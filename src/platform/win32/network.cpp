@@ -13,7 +13,6 @@ namespace {
 constexpr DWORD_PTR kContext = 1;
 constexpr DWORD kReadChunk = 4096;
 // A kept answer longer than this is a failed exchange; nothing larger is held in memory.
-constexpr size_t kAnswerLimit = 1024 * 1024;
 
 class Bounds {
  public:
@@ -181,9 +180,10 @@ class Win32Network : public platform::Network {
       if (!::InternetReadFile(file.get(), chunk.data(), kReadChunk, &got)) return Failed();
       if (got == 0) break;
       if (!request.keepAnswer) continue;
-      if (result.answer.size() + got > kAnswerLimit) {
+      if (result.answer.size() + got > request.answerLimit) {
+        // Failed like the other back-ends: an answer larger than any the service sends.
         platform::HttpPostResult tooLong;
-        tooLong.lastError = ERROR_INSUFFICIENT_BUFFER;
+        tooLong.lastError = platform::kHttpInvalidServerResponse;
         return tooLong;
       }
       result.answer.append(chunk.begin(), chunk.begin() + got);
