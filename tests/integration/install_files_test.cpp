@@ -1,11 +1,11 @@
-// The POSIX files back-end and DeletePath on a real file system.
+// What only the POSIX files back-end does: private modes, creation that follows no link, listing
+// that enters no link, and TMPDIR. What every back-end does is in the files contract suite.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "install/delete_path.h"
 #include "install_integration.h"
 #include "util/text.h"
 
@@ -28,36 +28,6 @@ class InstallFilesTest : public testing::Test {
   TempDir temp;
   std::unique_ptr<platform::FileSystem> files = posix::MakeFileSystem(posix::PosixSettings{});
 };
-
-TEST_F(InstallFilesTest, DeletePathRemovesALinkAndLeavesWhatItPointsTo) {
-  const std::string outside = temp.path() + "/outside";
-  const std::string attempt = temp.path() + "/attempt";
-  fs::create_directories(outside + "/deep");
-  WriteText(outside + "/keep.txt", "keep");
-  WriteText(outside + "/deep/also.txt", "also");
-  fs::create_directories(attempt + "/sub");
-  WriteText(attempt + "/velmo_install.exe", "x");
-  WriteText(attempt + "/sub/log.txt", "y");
-  fs::create_directory_symlink(outside, attempt + "/to-folder");
-  fs::create_directory_symlink(outside, attempt + "/sub/nested-link");
-  fs::create_symlink(outside + "/keep.txt", attempt + "/to-file");
-  fs::create_symlink(temp.path() + "/nothing", attempt + "/dangling");
-
-  DeletePath(*files, U(attempt));
-
-  EXPECT_FALSE(fs::exists(fs::symlink_status(attempt)));
-  EXPECT_EQ(ReadText(outside + "/keep.txt"), "keep");
-  EXPECT_EQ(ReadText(outside + "/deep/also.txt"), "also");
-}
-
-TEST_F(InstallFilesTest, DeletePathOnAFileAndOnNothing) {
-  const std::string file = temp.path() + "/single";
-  WriteText(file, "z");
-  DeletePath(*files, U(file));
-  EXPECT_FALSE(fs::exists(file));
-  DeletePath(*files, U(temp.path() + "/missing"));  // nothing to do, nothing fails
-  EXPECT_TRUE(fs::exists(temp.path()));
-}
 
 TEST_F(InstallFilesTest, TheAttemptFolderIsPrivateAndNew) {
   const std::string folder = temp.path() + "/{GUID}";
@@ -107,18 +77,13 @@ TEST_F(InstallFilesTest, WritesOfEverySizeArriveInOrder) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-TEST_F(InstallFilesTest, ListsAFolderWithoutDotsAndTellsKindsApart) {
+// Listing opens the folder without following a link, so a folder swapped for a link after
+// DeletePath looked at it is not entered.
+TEST_F(InstallFilesTest, ListingNeverEntersALink) {
   fs::create_directories(temp.path() + "/d/sub");
-  WriteText(temp.path() + "/d/f", "1");
-  ::symlink("/", (temp.path() + "/d/l").c_str());
-  std::vector<std::u16string> entries = files->ListDirectory(U(temp.path() + "/d/"));
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::u16string>{U(temp.path() + "/d/f"), U(temp.path() + "/d/l"),
-                                                  U(temp.path() + "/d/sub")}));
-  EXPECT_EQ(files->GetPathKind(U(temp.path() + "/d/f")), platform::PathKind::kFile);
-  EXPECT_EQ(files->GetPathKind(U(temp.path() + "/d/l")), platform::PathKind::kLink);
-  EXPECT_EQ(files->GetPathKind(U(temp.path() + "/d/none")), platform::PathKind::kNone);
-  EXPECT_TRUE(files->ListDirectory(U(temp.path() + "/d/l")).empty());  // links are not listed
+  ::symlink((temp.path() + "/d").c_str(), (temp.path() + "/l").c_str());
+  EXPECT_TRUE(files->ListDirectory(U(temp.path() + "/l")).empty());
+  EXPECT_EQ(files->ListDirectory(U(temp.path() + "/d")).size(), 1u);
 }
 
 TEST_F(InstallFilesTest, TheTemporaryFolderComesFromTmpdirWithASeparator) {

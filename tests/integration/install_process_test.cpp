@@ -1,17 +1,15 @@
-// The POSIX installer launcher and worker threads, with this test binary re-run as its own
-// child standing in for the installer.
+// What only the POSIX installer launcher does, with this test binary re-run as its own child
+// standing in for the installer. What every launcher and thread factory does is in the process
+// contract suite.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "install_integration.h"
@@ -95,32 +93,14 @@ class InstallProcessTest : public testing::Test {
   std::string work_;
 };
 
-struct LaunchCase {
-  const char* name;
-  const char* exits;
-  std::vector<uint32_t> expected;
-};
-
-class LaunchExitTest : public InstallProcessTest, public testing::WithParamInterface<LaunchCase> {};
-
-TEST_P(LaunchExitTest, ReportsTheExitCodeOfEachRun) {
-  ::setenv("VELMO_INSTALL_CHILD_EXITS", GetParam().exits, 1);
+// A process ended by a signal has no exit code; it reads as 128 + the signal, never 0.
+TEST_F(InstallProcessTest, AnEndBySignalGivesTheShellsCode) {
+  ::setenv("VELMO_INSTALL_CHILD_EXITS", "signal", 1);
   auto launcher = posix::MakeProcessLauncher(posix::PosixSettings{});
-  for (uint32_t expected : GetParam().expected) {
-    uint32_t exitCode = 12345;
-    ASSERT_TRUE(
-        launcher->RunAndWait(Utf8ToUtf16(self_), u"--update", Utf8ToUtf16(work_), &exitCode));
-    EXPECT_EQ(exitCode, expected);
-  }
+  uint32_t exitCode = 0;
+  ASSERT_TRUE(launcher->RunAndWait(Utf8ToUtf16(self_), u"--update", Utf8ToUtf16(work_), &exitCode));
+  EXPECT_EQ(exitCode, 128u + SIGTERM);
 }
-
-INSTANTIATE_TEST_SUITE_P(Codes, LaunchExitTest,
-                         testing::Values(LaunchCase{"Zero", "0", {0}},
-                                         LaunchCase{"FiveSevenNine", "5,7,9", {5, 7, 9}},
-                                         LaunchCase{"HighByte", "255", {255}},
-                                         // 128 + SIGTERM: never 0, so always a failed run.
-                                         LaunchCase{"Signal", "signal", {143}}),
-                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(InstallProcessTest, SplitsTheCommandLineAtBlanksAndRunsInTheFolderWithoutInput) {
   auto launcher = posix::MakeProcessLauncher(posix::PosixSettings{});
@@ -150,35 +130,14 @@ TEST_F(InstallProcessTest, PutsTheLauncherInFrontOfTheInstaller) {
       << lines[0];
 }
 
-TEST_F(InstallProcessTest, AnInstallerThatCannotStartIsReportedAsSuch) {
+// Not part of the launcher contract: Wine's ShellExecuteExW still starts a program whose working
+// folder is gone. Here the start fails.
+TEST_F(InstallProcessTest, AWorkingFolderThatIsGoneStopsTheStart) {
   auto launcher = posix::MakeProcessLauncher(posix::PosixSettings{});
   uint32_t exitCode = 77;
-  EXPECT_FALSE(launcher->RunAndWait(Utf8ToUtf16(folder_.path() + "/missing.exe"), u"--update",
-                                    Utf8ToUtf16(work_), &exitCode));
-  // A working folder that is gone stops the start as well.
   EXPECT_FALSE(launcher->RunAndWait(Utf8ToUtf16(self_), u"--update",
                                     Utf8ToUtf16(folder_.path() + "/gone"), &exitCode));
-  EXPECT_EQ(exitCode, 77u);
   EXPECT_TRUE(RecordLines(record_).empty());
-}
-
-TEST(InstallThreadsTest, WaitsForTheExitCodeOrGivesUp) {
-  std::atomic<bool> release{false};
-  {
-    auto threads = posix::MakeThreadFactory();
-    auto quick = threads->Start([] { return 3u; });
-    ASSERT_NE(quick, nullptr);
-    EXPECT_EQ(quick->WaitFor(60000), std::optional<uint32_t>(3u));
-
-    auto slow = threads->Start([&release] {
-      while (!release.load()) std::this_thread::yield();
-      return 0u;
-    });
-    ASSERT_NE(slow, nullptr);
-    EXPECT_EQ(slow->WaitFor(1), std::nullopt);
-    slow.reset();  // the caller gives up; the thread goes on
-    release = true;
-  }  // the factory joins it here
 }
 
 }  // namespace

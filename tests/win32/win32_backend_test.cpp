@@ -170,14 +170,6 @@ class Win32FilesTest : public ::testing::Test {
   std::unique_ptr<platform::FileSystem> files_ = MakeFileSystem(MakePinnedFiles());
 };
 
-TEST_F(Win32FilesTest, TemporaryPathEndsWithTheSeparator) {
-  std::u16string path;
-  ASSERT_TRUE(files_->GetTempPath(&path));
-  ASSERT_FALSE(path.empty());
-  EXPECT_EQ(path.back(), u'\\');
-  EXPECT_EQ(files_->PathSeparator(), u'\\');
-}
-
 TEST_F(Win32FilesTest, AttemptFolderIsNewAndProtected) {
   const std::u16string folder = U16(scratch_.Child(L"{ATTEMPT}"));
   ASSERT_TRUE(files_->CreateDirectory(folder));
@@ -247,49 +239,7 @@ TEST_F(Win32FilesTest, WrittenInstallerIsPinnedUntilDeleted) {
   EXPECT_EQ(files_->GetPathKind(path), platform::PathKind::kNone);
 }
 
-TEST_F(Win32FilesTest, FolderListingAndRemoval) {
-  const std::u16string folder = U16(scratch_.path());
-  const std::u16string sub = folder + u"\\sub";
-  ASSERT_TRUE(files_->CreateDirectory(sub));
-  files_->CreateFile(folder + u"\\a.txt")->Close();
-  files_->CreateFile(sub + u"\\b")->Close();
-
-  for (const std::u16string& given : {folder, folder + u"\\"}) {
-    std::vector<std::u16string> entries = files_->ListDirectory(given);
-    std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::u16string>{folder + u"\\a.txt", sub}));
-  }
-  EXPECT_EQ(files_->GetPathKind(folder + u"\\a.txt"), platform::PathKind::kFile);
-  EXPECT_EQ(files_->GetPathKind(folder + u"\\none"), platform::PathKind::kNone);
-
-  files_->RemoveDirectory(sub);  // not empty: stays
-  EXPECT_EQ(files_->GetPathKind(sub), platform::PathKind::kDirectory);
-  files_->DeleteFile(sub + u"\\b");
-  files_->RemoveDirectory(sub);
-  EXPECT_EQ(files_->GetPathKind(sub), platform::PathKind::kNone);
-}
-
-TEST_F(Win32FilesTest, LinkToAFolderIsRemovedItselfNotEntered) {
-  const std::wstring target = scratch_.Child(L"target");
-  ASSERT_TRUE(::CreateDirectoryW(target.c_str(), nullptr));
-  const std::u16string kept = U16(target + L"\\kept.txt");
-  files_->CreateFile(kept)->Close();
-  files_->DeleteFile(kept + u"-none");  // no such file: nothing happens
-  const std::wstring link = scratch_.Child(L"link");
-  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
-    GTEST_SKIP() << "No folder link could be made here (error " << ::GetLastError() << ")";
-  }
-  const DWORD attributes = ::GetFileAttributesW(link.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    GTEST_SKIP() << "Wine made a folder link that it does not report as a reparse point";
-  }
-  ASSERT_EQ(files_->GetPathKind(U16(link)), platform::PathKind::kLink);
-  files_->DeleteFile(U16(link));
-  EXPECT_EQ(files_->GetPathKind(U16(link)), platform::PathKind::kNone);
-  EXPECT_EQ(files_->GetPathKind(kept), platform::PathKind::kFile);
-}
-
-// ---- Processes, threads and the message queue -----------------------------------------------
+// ---- Processes and the message queue --------------------------------------------------------
 
 class Win32ProcessTest : public ::testing::Test {
  protected:
@@ -301,24 +251,21 @@ class Win32ProcessTest : public ::testing::Test {
   std::unique_ptr<platform::ProcessLauncher> launcher_ = MakeProcessLauncher();
 };
 
-TEST_F(Win32ProcessTest, RunsHiddenInTheFolderWithTheArgumentsAndReturnsTheExitCode) {
+// The command line reaches the installer as given, blanks and all, and the exit code is carried
+// whole (a crash's status, which no POSIX system can return).
+TEST_F(Win32ProcessTest, PassesTheCommandLineAsGivenAndTheWholeExitCode) {
   const std::wstring record = scratch_.Child(L"record.txt");
   const std::string recordNarrow(record.begin(), record.end());
   ::SetEnvironmentVariableA(kChildRecordVariable, recordNarrow.c_str());
-  for (const uint32_t code : {0u, 9u, 0xC0000005u}) {
-    SCOPED_TRACE(code);
-    ::SetEnvironmentVariableA(kChildExitVariable, std::to_string(code).c_str());
-    uint32_t exitCode = 12345;
-    ASSERT_TRUE(launcher_->RunAndWait(ThisProgram(), u"--update --verbose-logging  --system-level",
-                                      U16(scratch_.path()), &exitCode));
-    EXPECT_EQ(exitCode, code);
-  }
+  ::SetEnvironmentVariableA(kChildExitVariable, "3221225477");  // 0xC0000005
+  uint32_t exitCode = 12345;
+  ASSERT_TRUE(launcher_->RunAndWait(ThisProgram(), u"--update --verbose-logging  --system-level",
+                                    U16(scratch_.path()), &exitCode));
+  EXPECT_EQ(exitCode, 0xC0000005u);
   std::wifstream in(recordNarrow);
-  std::wstring commandLine, folder;
+  std::wstring commandLine;
   std::getline(in, commandLine);
-  std::getline(in, folder);
   EXPECT_THAT(commandLine, ::testing::EndsWith(L"--update --verbose-logging  --system-level"));
-  EXPECT_EQ(::lstrcmpiW(folder.c_str(), scratch_.path().c_str()), 0) << folder.c_str();
 }
 
 // The pin that keeps a verified installer unchanged must not keep it from starting.
@@ -340,25 +287,6 @@ TEST_F(Win32ProcessTest, PinnedInstallerStarts) {
   ASSERT_TRUE(launcher_->RunAndWait(installer, u"", U16(scratch_.path()), &exitCode));
   EXPECT_EQ(exitCode, 4u);
   files->DeleteFile(installer);
-}
-
-TEST_F(Win32ProcessTest, ProgramThatCannotStartIsAFailedRun) {
-  uint32_t exitCode = 0;
-  EXPECT_FALSE(launcher_->RunAndWait(U16(scratch_.Child(L"missing.exe")), u"", U16(scratch_.path()),
-                                     &exitCode));
-}
-
-TEST(Win32ThreadsTest, BoundedWaitThenExitCode) {
-  auto threads = MakeThreadFactory();
-  UniqueHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  auto worker = threads->Start([&release] {
-    ::WaitForSingleObject(release.get(), INFINITE);
-    return 3u;
-  });
-  ASSERT_NE(worker, nullptr);
-  EXPECT_EQ(worker->WaitFor(0), std::nullopt);  // still running
-  ::SetEvent(release.get());
-  EXPECT_EQ(worker->WaitFor(INFINITE), std::optional<uint32_t>(3));
 }
 
 TEST(Win32ClockTest, DrainTakesEveryWaitingMessage) {

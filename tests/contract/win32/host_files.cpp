@@ -1,0 +1,297 @@
+// The Win32 file system, launcher and threads under the contract suites, made as the program
+// makes them. The launcher's program is this test program itself: started with the child
+// variables set, it records its arguments and working folder and exits before any test runs.
+#include "host_files.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/win32/win32_platform.h"
+#include "platform/win32/windows_support.h"
+// FSCTL_SET_REPARSE_POINT, which the lean <windows.h> leaves out; after windows_support.h.
+#include <winioctl.h>
+
+namespace velmo::contract {
+namespace {
+
+using win32::FromWide;
+using win32::UniqueHandle;
+using win32::Wide;
+
+constexpr wchar_t kChildExitVariable[] = L"VELMO_CONTRACT_CHILD_EXIT";
+constexpr wchar_t kChildRecordVariable[] = L"VELMO_CONTRACT_CHILD_RECORD";
+
+std::wstring Variable(const wchar_t* name) {
+  wchar_t value[MAX_PATH * 2] = {};
+  const DWORD length = ::GetEnvironmentVariableW(name, value, MAX_PATH * 2);
+  return length == 0 || length >= MAX_PATH * 2 ? std::wstring() : std::wstring(value, length);
+}
+
+// One line per start, in UTF-16: the working folder and every argument, each ended by a NUL.
+[[maybe_unused]] const bool kRanAsChild = [] {
+  const std::wstring code = Variable(kChildExitVariable);
+  if (code.empty()) return false;
+  const std::wstring record = Variable(kChildRecordVariable);
+  if (!record.empty()) {
+    wchar_t folder[MAX_PATH] = {};
+    const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, folder);
+    std::wstring line(folder, length);
+    line.push_back(L'\0');
+    int count = 0;
+    if (wchar_t** arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
+      for (int i = 1; i < count; ++i) line += std::wstring(arguments[i]) + L'\0';
+      ::LocalFree(arguments);
+    }
+    line.push_back(L'\n');
+    if (FILE* out = ::_wfopen(record.c_str(), L"ab")) {
+      std::fwrite(line.data(), sizeof(wchar_t), line.size(), out);
+      std::fclose(out);
+    }
+  }
+  ::ExitProcess(static_cast<UINT>(std::wcstoul(code.c_str(), nullptr, 10)));
+  return true;
+}();
+
+// A fresh folder under the temporary folder, removed with everything in it at the end.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    wchar_t temp[MAX_PATH + 1] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    GUID guid{};
+    wchar_t name[64] = {};
+    if (::CoCreateGuid(&guid) != S_OK || ::StringFromGUID2(guid, name, 64) == 0) {
+      ADD_FAILURE() << "no GUID for the scratch folder";
+      return;
+    }
+    path_ = std::wstring(temp) + L"velmo-contract-" + name;
+    if (!::CreateDirectoryW(path_.c_str(), nullptr)) {
+      ADD_FAILURE() << "no scratch folder: error " << ::GetLastError();
+    }
+  }
+  // A child that has just ended may still hold its working folder in here for a moment (Wine
+  // signals the end of a process before it lets go of its folder), so removal is tried again.
+  ~ScratchFolder() {
+    if (path_.empty()) return;
+    std::wstring list = path_;
+    list.push_back(L'\0');  // SHFileOperationW takes a double-terminated list
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      SHFILEOPSTRUCTW operation{};
+      operation.wFunc = FO_DELETE;
+      operation.pFrom = list.c_str();
+      operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+      ::SHFileOperationW(&operation);
+      if (::GetFileAttributesW(path_.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+      ::Sleep(50);
+    }
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::wstring& path() const { return path_; }
+
+ private:
+  std::wstring path_;
+};
+
+std::u16string U16(const std::wstring& text) { return FromWide(text.c_str(), text.size()); }
+
+// The layout of a mount point's reparse data (REPARSE_DATA_BUFFER, which only the driver kit's
+// headers declare): the substitute name "\??\<full path>" and the print name, each terminated.
+bool MakeJunction(const std::wstring& link, const std::wstring& target, DWORD* error) {
+  wchar_t full[MAX_PATH] = {};
+  if (::GetFullPathNameW(target.c_str(), MAX_PATH, full, nullptr) == 0 ||
+      !::CreateDirectoryW(link.c_str(), nullptr)) {
+    *error = ::GetLastError();
+    return false;
+  }
+  const std::wstring substitute = L"\\??\\" + std::wstring(full);
+  const std::wstring print = full;
+  const size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+  const size_t header = 8, mountHeader = 8;
+  std::vector<BYTE> data(header + mountHeader + names, 0);
+  const auto put16 = [&data](size_t at, size_t value) {
+    const WORD word = static_cast<WORD>(value);
+    std::memcpy(data.data() + at, &word, sizeof word);
+  };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(data.data(), &tag, sizeof tag);
+  put16(4, mountHeader + names);                         // ReparseDataLength
+  put16(8, 0);                                           // SubstituteNameOffset
+  put16(10, substitute.size() * sizeof(wchar_t));        // SubstituteNameLength
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));  // PrintNameOffset
+  put16(14, print.size() * sizeof(wchar_t));             // PrintNameLength
+  std::memcpy(data.data() + 16, substitute.c_str(), substitute.size() * sizeof(wchar_t));
+  std::memcpy(data.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+              print.size() * sizeof(wchar_t));
+
+  UniqueHandle folder(::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+  DWORD returned = 0;
+  if (!folder ||
+      !::DeviceIoControl(folder.get(), FSCTL_SET_REPARSE_POINT, data.data(),
+                         static_cast<DWORD>(data.size()), nullptr, 0, &returned, nullptr)) {
+    *error = ::GetLastError();
+    folder.reset();
+    ::RemoveDirectoryW(link.c_str());
+    return false;
+  }
+  return true;
+}
+
+class Win32Files : public FilesBackend {
+ public:
+  // The file system goes first: its pins would keep the scratch folder's files.
+  ~Win32Files() override { files_.reset(); }
+  platform::FileSystem& files() override { return *files_; }
+  std::u16string Scratch() override { return U16(scratch_.path()); }
+
+  // Shared with every kind of handle, so the pin of a written installer does not refuse it.
+  std::optional<std::string> Content(const std::u16string& path) override {
+    UniqueHandle file(::CreateFileW(Wide(path), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::nullopt;
+    std::string content;
+    char buffer[65536];
+    DWORD got = 0;
+    while (::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got != 0) {
+      content.append(buffer, got);
+    }
+    return content;
+  }
+
+  // A symbolic link; for a folder, a junction where no usable symbolic link can be made.
+  std::string MakeLink(const std::u16string& link, const std::u16string& target,
+                       LinkTarget kind) override {
+    const DWORD flags = kind == LinkTarget::kFolder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+    std::string why = UnderWine() ? "Wine: " : "";
+    if (::CreateSymbolicLinkW(Wide(link), Wide(target),
+                              flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+        ::CreateSymbolicLinkW(Wide(link), Wide(target), flags)) {
+      const std::string problem = NotAReparsePoint(link);
+      if (problem.empty()) return {};
+      why += "CreateSymbolicLinkW reports success, but " + problem;
+      ::RemoveDirectoryW(Wide(link));
+      ::DeleteFileW(Wide(link));
+    } else {
+      why += "CreateSymbolicLinkW fails (error " + std::to_string(::GetLastError()) + ")";
+    }
+    if (kind != LinkTarget::kFolder) return why;
+    DWORD error = 0;
+    if (!MakeJunction(Wide(link), Wide(target), &error)) {
+      return why + "; making a junction with FSCTL_SET_REPARSE_POINT fails (error " +
+             std::to_string(error) + ")";
+    }
+    const std::string problem = NotAReparsePoint(link);
+    if (problem.empty()) return {};
+    return why + "; a junction is made, but " + problem;
+  }
+
+ private:
+  static bool UnderWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }
+
+  // Empty when the link is there as a reparse point, or what the system reports instead.
+  static std::string NotAReparsePoint(const std::u16string& link) {
+    const DWORD attributes = ::GetFileAttributesW(Wide(link));
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return "GetFileAttributesW does not find the link (error " +
+             std::to_string(::GetLastError()) + ")";
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      return "the link does not carry FILE_ATTRIBUTE_REPARSE_POINT (attributes " +
+             std::to_string(attributes) + ")";
+    }
+    return {};
+  }
+
+  ScratchFolder scratch_;
+  std::unique_ptr<platform::FileSystem> files_ = win32::MakeFileSystem(win32::MakePinnedFiles());
+};
+
+std::u16string ThisProgram() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return FromWide(path, length);
+}
+
+class Win32Processes : public ProcessBackend {
+ public:
+  Win32Processes() { ::CreateDirectoryW(folder_.c_str(), nullptr); }
+  ~Win32Processes() override {
+    ::SetEnvironmentVariableW(kChildExitVariable, nullptr);
+    ::SetEnvironmentVariableW(kChildRecordVariable, nullptr);
+  }
+  platform::ProcessLauncher& launcher() override { return *launcher_; }
+  std::u16string Folder() override { return U16(folder_); }
+  std::u16string Program(uint32_t exitCode) override {
+    ::SetEnvironmentVariableW(kChildExitVariable, std::to_wstring(exitCode).c_str());
+    ::SetEnvironmentVariableW(kChildRecordVariable, record_.c_str());
+    return ThisProgram();
+  }
+  std::u16string MissingProgram() override { return U16(scratch_.path() + L"\\missing.exe"); }
+  std::vector<ChildRun> Runs() override {
+    std::vector<ChildRun> runs;
+    std::wstring text;
+    if (FILE* in = ::_wfopen(record_.c_str(), L"rb")) {
+      wchar_t buffer[1024];
+      size_t got = 0;
+      while ((got = std::fread(buffer, sizeof(wchar_t), 1024, in)) != 0) text.append(buffer, got);
+      std::fclose(in);
+    }
+    size_t start = 0;
+    for (size_t end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
+      ChildRun run;
+      bool first = true;
+      size_t field = start;
+      for (size_t stop; (stop = text.find(L'\0', field)) < end; field = stop + 1) {
+        const std::u16string value = U16(text.substr(field, stop - field));
+        if (first) {
+          run.folder = value;
+        } else {
+          run.arguments.push_back(value);
+        }
+        first = false;
+      }
+      runs.push_back(run);
+    }
+    return runs;
+  }
+  // Windows compares paths without regard to case.
+  bool SameFolder(const std::u16string& one, const std::u16string& other) override {
+    return ::lstrcmpiW(Wide(one), Wide(other)) == 0;
+  }
+
+ private:
+  ScratchFolder scratch_;
+  std::wstring folder_ = scratch_.path() + L"\\work dir";
+  std::wstring record_ = scratch_.path() + L"\\record";
+  std::unique_ptr<platform::ProcessLauncher> launcher_ = win32::MakeProcessLauncher();
+};
+
+}  // namespace
+
+HostFiles HostFilesBackend() {
+  return {"Win32",
+          []() -> std::unique_ptr<FilesBackend> { return std::make_unique<Win32Files>(); }};
+}
+
+HostProcesses HostProcessBackend() {
+  return {"Win32",
+          []() -> std::unique_ptr<ProcessBackend> { return std::make_unique<Win32Processes>(); }};
+}
+
+HostThreads HostThreadBackend() {
+  return {"Win32", [] { return win32::MakeThreadFactory(); }};
+}
+
+}  // namespace velmo::contract
