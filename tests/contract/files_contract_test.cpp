@@ -120,6 +120,10 @@ TEST_P(FilesContract, AFolderIsCreatedOnlyWhereNothingIs) {
       EXPECT_EQ(backend_->Content(path), "kept");
     }
   }
+  // Only one folder at a time: one whose parent is missing is not made.
+  const std::u16string orphan = In(In(backend_->Scratch(), u"missing"), u"attempt");
+  EXPECT_FALSE(files().CreateDirectory(orphan));
+  EXPECT_EQ(Kind(orphan), PathKind::kNone);
 }
 
 // The download writes what each read gives; the back-ends buffer (64 KiB, 1 MiB), so the pieces
@@ -171,6 +175,11 @@ TEST_P(FilesContract, TheInstallerFileIsOnlyEverNew) {
   Write(existing, "first");
   EXPECT_EQ(files().CreateFile(existing), nullptr);
   EXPECT_EQ(backend_->Content(existing), "first");
+
+  const std::u16string folder = In(backend_->Scratch(), u"folder.exe");
+  ASSERT_TRUE(files().CreateDirectory(folder));
+  EXPECT_EQ(files().CreateFile(folder), nullptr);
+  EXPECT_EQ(Kind(folder), PathKind::kDirectory);
 
   const std::u16string homeless = In(In(backend_->Scratch(), u"missing"), u"velmo_install.exe");
   EXPECT_EQ(files().CreateFile(homeless), nullptr);

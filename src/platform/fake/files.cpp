@@ -21,6 +21,13 @@ std::u16string FakeFileSystem::Parent(const std::u16string& path) const {
   return slash == std::u16string::npos ? std::u16string() : trimmed.substr(0, slash);
 }
 
+bool FakeFileSystem::FolderExists(const std::u16string& folder) const {
+  // The temporary folder is there from the start.
+  std::u16string temp = tempPath;
+  while (!temp.empty() && temp.back() == u'\\') temp.pop_back();
+  return directories_.count(folder) != 0 || folder == temp;
+}
+
 bool FakeFileSystem::GetTempPath(std::u16string* path) {
   if (failTempPath) return false;
   *path = tempPath;
@@ -30,7 +37,9 @@ bool FakeFileSystem::GetTempPath(std::u16string* path) {
 bool FakeFileSystem::CreateDirectory(const std::u16string& path) {
   std::lock_guard lock(mutex_);
   log_.push_back(u"mkdir " + path);
-  if (failCreateDirectory || directories_.count(path) != 0 || files_.count(path) != 0) {
+  // Like the real systems: only beside nothing, and only in a folder that exists.
+  if (failCreateDirectory || directories_.count(path) != 0 || files_.count(path) != 0 ||
+      !FolderExists(Parent(path))) {
     return false;
   }
   directories_[path] = true;
@@ -41,7 +50,8 @@ std::unique_ptr<platform::OutputFile> FakeFileSystem::CreateFile(const std::u16s
   {
     std::lock_guard lock(mutex_);
     log_.push_back(u"create " + path);
-    if (failCreateFile || files_.count(path) != 0 || directories_.count(Parent(path)) == 0) {
+    if (failCreateFile || files_.count(path) != 0 || directories_.count(path) != 0 ||
+        directories_.count(Parent(path)) == 0) {
       return nullptr;
     }
     files_[path];
