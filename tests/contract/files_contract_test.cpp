@@ -46,13 +46,9 @@ std::unique_ptr<FilesBackend> MakeFakeBackend() { return std::make_unique<FakeFi
 
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
-class FilesContract : public testing::TestWithParam<HostFiles> {
+// The steps both fixtures take through the interface under test.
+class FilesSteps {
  protected:
-  void SetUp() override {
-    backend_ = GetParam().make();
-    ASSERT_NE(backend_, nullptr);
-  }
-
   platform::FileSystem& files() { return backend_->files(); }
   PathKind Kind(const std::u16string& path) { return files().GetPathKind(path); }
   std::u16string In(const std::u16string& folder, const std::u16string& name) {
@@ -67,6 +63,16 @@ class FilesContract : public testing::TestWithParam<HostFiles> {
     file->Close();
   }
 
+  std::unique_ptr<FilesBackend> backend_;
+};
+
+class FilesContract : public FilesSteps, public testing::TestWithParam<HostFiles> {
+ protected:
+  void SetUp() override {
+    backend_ = GetParam().make();
+    ASSERT_NE(backend_, nullptr);
+  }
+
   // A folder with a file, an empty folder and a folder two levels deep.
   void MakeTree(const std::u16string& folder) {
     ASSERT_TRUE(files().CreateDirectory(folder));
@@ -76,8 +82,6 @@ class FilesContract : public testing::TestWithParam<HostFiles> {
     ASSERT_TRUE(files().CreateDirectory(In(In(folder, u"sub"), u"deeper")));
     Write(In(In(In(folder, u"sub"), u"deeper"), u"log.txt"), "log");
   }
-
-  std::unique_ptr<FilesBackend> backend_;
 };
 
 TEST_P(FilesContract, TheTemporaryFolderEndsWithTheSeparatorAndTakesTheAttemptFolder) {
@@ -267,24 +271,12 @@ struct LinkCase {
 };
 void PrintTo(const LinkCase& link, std::ostream* out) { *out << link.name; }
 
-class FilesLinkContract : public testing::TestWithParam<LinkCase> {
+class FilesLinkContract : public FilesSteps, public testing::TestWithParam<LinkCase> {
  protected:
   void SetUp() override {
     backend_ = contract::HostFilesBackend().make();
     ASSERT_NE(backend_, nullptr);
   }
-  platform::FileSystem& files() { return backend_->files(); }
-  std::u16string In(const std::u16string& folder, const std::u16string& name) {
-    return folder + files().PathSeparator() + name;
-  }
-  void Write(const std::u16string& path, const std::string& text) {
-    auto file = files().CreateFile(path);
-    ASSERT_NE(file, nullptr) << Narrow(path);
-    file->Write(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-    file->Close();
-  }
-
-  std::unique_ptr<FilesBackend> backend_;
 };
 
 TEST_P(FilesLinkContract, DeletePathRemovesTheLinkNotWhatItPointsTo) {
