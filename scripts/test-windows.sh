@@ -47,5 +47,6 @@ echo "=== end-to-end runs of velmo_update.exe under wine64"
 # test at a time (the Wine prefix's registry is shared). They need that build's sandbox.
 cmake --preset dev >/dev/null
 cmake --build --preset dev --target velmo_e2e_tests velmo-sandbox
-VELMO_E2E_WINE="$wine" VELMO_E2E_WINE_BIN="$PWD/build/mingw-x64-test/bin" \
+# Wine's error messages go into each program's output file, which a failing test prints.
+WINEDEBUG=err+all,fixme-all VELMO_E2E_WINE="$wine" VELMO_E2E_WINE_BIN="$PWD/build/mingw-x64-test/bin" \
   build/dev/bin/velmo_e2e_tests

@@ -318,7 +318,8 @@ bool Sandbox::Start(std::string* error) {
 int Sandbox::RunWine(const std::vector<std::string>& arguments, const std::string& output) {
   std::vector<std::string> argv = {WineProgram()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return Child::Start(argv, {}, folder_ / output).Wait();
+  // Quiet: their output is read back, and Wine's messages would be mixed into it.
+  return Child::Start(argv, {{"WINEDEBUG", "-all"}}, folder_ / output).Wait();
 }
 
 // Wine's registry and settings belong to the prefix, not to this sandbox: the test starts from
@@ -413,9 +414,27 @@ Child Sandbox::StartUpdater(const std::vector<std::string>& arguments,
 
 int Sandbox::RunUpdater(const std::vector<std::string>& arguments,
                         const std::map<std::string, std::string>& extra) {
-  const int status = StartUpdater(arguments, extra).Wait();
+  const auto output = [this] {
+    return ReadFile(folder_ / ("velmo_update-" + std::to_string(runs_) + ".out"));
+  };
+  // What any run leaves in the sandbox's logs before it could end: its first event or request.
+  const auto traces = [this] {
+    return ReadLines(folder_ / "log/events.log").size() +
+           ReadLines(folder_ / "log/check-requests.jsonl").size();
+  };
+  const size_t before = traces();
+  int status = StartUpdater(arguments, extra).Wait();
+  if (UnderWine() && status == 1 && traces() == before) {
+    // Now and then (about once in two hundred starts here) Wine ends a new process with 1 before
+    // its program has done anything. Such a start is made once more, in the open.
+    std::printf(
+        "velmo_update.exe ended with 1 under Wine having done nothing; starting it again. "
+        "Its output:\n%s\n",
+        output().c_str());
+    status = StartUpdater(arguments, extra).Wait();
+  }
   // The updater always exits 0; anything else is a crash or a sanitizer's report.
-  EXPECT_EQ(status, 0) << ReadFile(folder_ / ("velmo_update-" + std::to_string(runs_) + ".out"));
+  EXPECT_EQ(status, 0) << output();
   return status;
 }
 
@@ -523,7 +542,7 @@ namespace {
 std::string WineVersionText() {
   const auto output = std::filesystem::temp_directory_path() /
                       ("velmo-e2e-ver-" + std::to_string(::getpid()) + ".out");
-  Child::Start({WineProgram(), "cmd", "/c", "ver"}, {}, output).Wait();
+  Child::Start({WineProgram(), "cmd", "/c", "ver"}, {{"WINEDEBUG", "-all"}}, output).Wait();
   const std::string text = ReadFile(output);
   std::error_code error;
   std::filesystem::remove(output, error);
