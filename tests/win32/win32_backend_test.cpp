@@ -16,6 +16,7 @@
 #include "platform/win32/win32_platform.h"
 #include "platform/win32/windows_support.h"
 #include "platform/win_codes.h"
+#include "scratch_folder.h"
 
 namespace velmo::win32 {
 namespace {
@@ -49,33 +50,9 @@ std::u16string ThisProgram() {
   return FromWide(path, length);
 }
 
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class ScratchFolder {
+class ScratchFolder : public test::ScratchFolder {
  public:
-  ScratchFolder() {
-    wchar_t temp[MAX_PATH + 1] = {};
-    ::GetTempPathW(MAX_PATH, temp);
-    GUID guid{};
-    ::CoCreateGuid(&guid);
-    wchar_t name[64] = {};
-    ::StringFromGUID2(guid, name, 64);
-    path_ = std::wstring(temp) + L"velmo-win32-test-" + name;
-    ::CreateDirectoryW(path_.c_str(), nullptr);
-  }
-  ~ScratchFolder() {
-    std::wstring list = path_;
-    list.push_back(L'\0');  // SHFileOperationW takes a double-terminated list
-    SHFILEOPSTRUCTW operation{};
-    operation.wFunc = FO_DELETE;
-    operation.pFrom = list.c_str();
-    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    ::SHFileOperationW(&operation);
-  }
-  std::wstring Child(const std::wstring& name) const { return path_ + L"\\" + name; }
-  const std::wstring& path() const { return path_; }
-
- private:
-  std::wstring path_;
+  ScratchFolder() : test::ScratchFolder(L"velmo-win32-test-") {}
 };
 
 // ---- Network --------------------------------------------------------------------------------

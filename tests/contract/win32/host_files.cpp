@@ -14,6 +14,7 @@
 
 #include "platform/win32/win32_platform.h"
 #include "platform/win32/windows_support.h"
+#include "scratch_folder.h"
 // FSCTL_SET_REPARSE_POINT, which the lean <windows.h> leaves out; after windows_support.h.
 #include <winioctl.h>
 
@@ -58,45 +59,10 @@ std::wstring Variable(const wchar_t* name) {
   return true;
 }();
 
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class ScratchFolder {
+// The scratch folders of this host's files and launcher.
+class ScratchFolder : public win32::test::ScratchFolder {
  public:
-  ScratchFolder() {
-    wchar_t temp[MAX_PATH + 1] = {};
-    ::GetTempPathW(MAX_PATH, temp);
-    GUID guid{};
-    wchar_t name[64] = {};
-    if (::CoCreateGuid(&guid) != S_OK || ::StringFromGUID2(guid, name, 64) == 0) {
-      ADD_FAILURE() << "no GUID for the scratch folder";
-      return;
-    }
-    path_ = std::wstring(temp) + L"velmo-contract-" + name;
-    if (!::CreateDirectoryW(path_.c_str(), nullptr)) {
-      ADD_FAILURE() << "no scratch folder: error " << ::GetLastError();
-    }
-  }
-  // A child that has just ended may still hold its working folder in here for a moment (Wine
-  // signals the end of a process before it lets go of its folder), so removal is tried again.
-  ~ScratchFolder() {
-    if (path_.empty()) return;
-    std::wstring list = path_;
-    list.push_back(L'\0');  // SHFileOperationW takes a double-terminated list
-    for (int attempt = 0; attempt < 40; ++attempt) {
-      SHFILEOPSTRUCTW operation{};
-      operation.wFunc = FO_DELETE;
-      operation.pFrom = list.c_str();
-      operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-      ::SHFileOperationW(&operation);
-      if (::GetFileAttributesW(path_.c_str()) == INVALID_FILE_ATTRIBUTES) return;
-      ::Sleep(50);
-    }
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::wstring& path() const { return path_; }
-
- private:
-  std::wstring path_;
+  ScratchFolder() : win32::test::ScratchFolder(L"velmo-contract-") {}
 };
 
 std::u16string U16(const std::wstring& text) { return FromWide(text.c_str(), text.size()); }
