@@ -31,14 +31,21 @@ class RegistryBackend {
   virtual std::string SkipReason(RegistryCheck /*check*/) const { return {}; }
 };
 
-struct HostRegistry {
+// A back-end of the host as a test parameter: its name and how to make one.
+template <class Service>
+struct HostBackend {
   const char* name;  // the test parameter's name
-  // A registry that starts empty and touches nothing of the machine's; null (with the failure
-  // reported) when it cannot be set up.
-  std::unique_ptr<RegistryBackend> (*make)();
+  std::unique_ptr<Service> (*make)();
 };
+template <class Service>
+void PrintTo(const HostBackend<Service>& host, std::ostream* out) {
+  *out << host.name;
+}
+
+// A registry that starts empty and touches nothing of the machine's; null (with the failure
+// reported) when it cannot be set up.
+using HostRegistry = HostBackend<RegistryBackend>;
 HostRegistry HostRegistryBackend();
-inline void PrintTo(const HostRegistry& host, std::ostream* out) { *out << host.name; }
 
 // Conversions that depend on the code page, each checked in the direction it is listed under,
 // for the process's page and the thread's.
@@ -66,11 +73,7 @@ HostCodePages HostCodePageBackend();
 inline void PrintTo(const HostCodePages& host, std::ostream* out) { *out << host.name; }
 
 // The host's system information, for its message lookup.
-struct HostSystem {
-  const char* name;  // the test parameter's name
-  std::unique_ptr<platform::SystemInfo> (*make)();
-};
+using HostSystem = HostBackend<platform::SystemInfo>;
 HostSystem HostSystemBackend();
-inline void PrintTo(const HostSystem& host, std::ostream* out) { *out << host.name; }
 
 }  // namespace velmo::contract

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host_backends.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/threads.h"
@@ -35,12 +36,8 @@ class FilesBackend {
                                LinkTarget kind) = 0;
 };
 
-struct HostFiles {
-  const char* name;  // the test parameter's name
-  std::unique_ptr<FilesBackend> (*make)();
-};
+using HostFiles = HostBackend<FilesBackend>;
 HostFiles HostFilesBackend();
-inline void PrintTo(const HostFiles& host, std::ostream* out) { *out << host.name; }
 
 // How a program from ProcessBackend::Program was started, as the program itself saw it.
 struct ChildRun {
@@ -66,18 +63,10 @@ class ProcessBackend {
   virtual bool SameFolder(const std::u16string& one, const std::u16string& other) = 0;
 };
 
-struct HostProcesses {
-  const char* name;  // the test parameter's name
-  std::unique_ptr<ProcessBackend> (*make)();
-};
+using HostProcesses = HostBackend<ProcessBackend>;
 HostProcesses HostProcessBackend();
-inline void PrintTo(const HostProcesses& host, std::ostream* out) { *out << host.name; }
 
-struct HostThreads {
-  const char* name;  // the test parameter's name
-  std::unique_ptr<platform::ThreadFactory> (*make)();
-};
+using HostThreads = HostBackend<platform::ThreadFactory>;
 HostThreads HostThreadBackend();
-inline void PrintTo(const HostThreads& host, std::ostream* out) { *out << host.name; }
 
 }  // namespace velmo::contract
