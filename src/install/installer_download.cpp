@@ -1,5 +1,6 @@
 // The first half of the install worker: the attempt folder, the download of the installer with
 // progress records, and the completeness check.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -22,6 +23,9 @@ constexpr uint32_t kReadSize = 2048;
 constexpr size_t kHeaderChars = 256;
 // Shorter folder texts are never removed: a guard against deleting a root by mistake.
 constexpr size_t kMinDeletablePath = 6;
+// A download announced this long or longer cannot be judged: the file size in the signature
+// check's messages has 32 bits, so such a file is refused whatever arrives.
+constexpr int64_t kLargestJudgedLength = (int64_t{1} << 32) - 1;
 
 bool IsWhiteSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 
@@ -45,14 +49,9 @@ int64_t ParseContentLength(std::u16string_view text) {
 }
 
 // Integer part of received / length * 50, computed in single precision with the length taken as
-// an unsigned count. Without a length there is nothing to measure against, so progress stays 0.
-int32_t DownloadProgress(uint64_t received, int64_t contentLength) {
-  if (contentLength == 0) return 0;
-  const float progress = static_cast<float>(received) /
-                         static_cast<float>(static_cast<uint64_t>(contentLength)) * 50.0f;
-  // More body than announced can go past 50; keep the conversion defined however far.
-  if (!(progress < 2147483648.0f)) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(progress);
+// an unsigned count. The worker reads nothing past the length, so this never exceeds 50.
+int32_t DownloadProgress(uint64_t received, uint64_t length) {
+  return static_cast<int32_t>(static_cast<float>(received) / static_cast<float>(length) * 50.0f);
 }
 
 }  // namespace
@@ -103,13 +102,23 @@ uint32_t CVelmoUpdateApp::InstallWorker() {
     return 3;
   }
 
+  // Only a body of a usable announced length can end as a complete download. Without one the
+  // attempt can only be judged incomplete, so nothing is read: a body that never ends would
+  // otherwise fill the disk. Nor is anything read past the announced length.
+  const uint64_t expected = contentLength > 0 && contentLength <= kLargestJudgedLength
+                                ? static_cast<uint64_t>(contentLength)
+                                : 0;
   std::array<uint8_t, kReadSize> buffer;
   uint64_t received = 0;
   uint32_t count = 0;
-  while (stream->Read(buffer.data(), kReadSize, &count) && count != 0) {
+  while (received < expected &&
+         stream->Read(buffer.data(),
+                      static_cast<uint32_t>(std::min<uint64_t>(kReadSize, expected - received)),
+                      &count) &&
+         count != 0) {
     file->Write(buffer.data(), count);
     received += count;
-    const int32_t progress = DownloadProgress(received, contentLength);
+    const int32_t progress = DownloadProgress(received, expected);
     if (progress != context_.progress) {
       context_.progress = progress;
       SetUpdateStatus(std::u16string(kStatusInstalling), progress, context_.updateVersion,
@@ -124,7 +133,7 @@ uint32_t CVelmoUpdateApp::InstallWorker() {
   context_.progress = 50;
   SetUpdateStatus(std::u16string(kStatusInstalling), 50, context_.updateVersion, InstallOutcome());
 
-  if (contentLength == 0 || received != static_cast<uint64_t>(contentLength)) {
+  if (expected == 0 || received != expected) {
     if (folder.size() >= kMinDeletablePath) DeletePath(files, folder);
     ReportFailure(InstallOutcome(OutcomeKind::kDownloadError), MessageCode::kError04, true);
     return 3;

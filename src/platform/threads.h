@@ -17,11 +17,15 @@ class WorkerThread {
 
 class ThreadFactory {
  public:
+  // Waits for every thread it started: what a thread uses stays valid until it ends. The program
+  // never gets here with a worker still running (see AnyRunning).
   virtual ~ThreadFactory() = default;
-  // Starts `work` on a new thread; null when no thread can be created. Destroying the returned
-  // object never ends or detaches a running thread unsafely: the back-end keeps what the thread
-  // needs until it ends.
+  // Starts `work` on a new thread; null when no thread can be created. Dropping the returned
+  // object lets the thread run on to its end.
   virtual std::unique_ptr<WorkerThread> Start(std::function<uint32_t()> work) = 0;
+  // True while the work of a thread it started has not returned: an install worker that outlived
+  // its wait. The program then ends its process rather than waiting for it.
+  virtual bool AnyRunning() = 0;
 };
 
 }  // namespace velmo::platform

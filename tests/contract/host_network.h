@@ -37,8 +37,12 @@ struct HostNetwork {
   std::unique_ptr<platform::Network> (*make)();
   // Null, with the failure reported, when the server cannot start.
   std::unique_ptr<LoopbackHttpServer> (*serve)(std::vector<std::string> answers);
+  // One connection answered with `bytes` and then held open, silent, until the client gives up.
+  std::unique_ptr<LoopbackHttpServer> (*serveThenHold)(std::string bytes);
   // A loopback port on which nothing listens, so a connection to it is refused.
   uint16_t (*unusedPort)();
+  // Why a body that stalls cannot be shown where the suite runs; null when it can.
+  const char* stallSkipReason = nullptr;
 };
 HostNetwork HostNetworkBackend();
 inline void PrintTo(const HostNetwork& host, std::ostream* out) { *out << host.name; }

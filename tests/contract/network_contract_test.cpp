@@ -72,6 +72,9 @@ class Rig {
   virtual std::u16string Serve(const std::string& path, const Answer& answer) = 0;
   // The URL of `path` on a loopback port where nothing listens.
   virtual std::u16string Refusing(const std::string& path) = 0;
+  // The URL of `path` on an endpoint that sends the head of an answer announcing `length` body
+  // bytes, and then nothing.
+  virtual std::u16string Stalling(const std::string& path, size_t length) = 0;
   // The requests that reached the endpoint of the latest Serve.
   virtual std::vector<SentRequest> Requests() = 0;
 };
@@ -88,6 +91,13 @@ class HostRig : public Rig {
 
   std::u16string Refusing(const std::string& path) override {
     return LoopbackUrl(host_.unusedPort(), path);
+  }
+
+  std::u16string Stalling(const std::string& path, size_t length) override {
+    server_ =
+        host_.serveThenHold("HTTP/1.1 200 Status\r\nContent-Length: " + std::to_string(length) +
+                            "\r\nConnection: close\r\n\r\n");
+    return LoopbackUrl(server_ ? server_->port() : 0, path);
   }
 
   std::vector<SentRequest> Requests() override {
@@ -135,6 +145,14 @@ class FakeRig : public Rig {
     return url;
   }
 
+  std::u16string Stalling(const std::string& path, size_t length) override {
+    const std::u16string url = NextUrl(path);
+    network_.SetUrl(url, {.body = std::string(length, 'x'),
+                          .contentLength = Utf8ToUtf16(std::to_string(length)),
+                          .failAfter = 0});
+    return url;
+  }
+
   std::vector<SentRequest> Requests() override {
     std::vector<SentRequest> requests;
     for (const platform::HttpPost& post : network_.Posts()) {
@@ -162,6 +180,7 @@ class FakeRig : public Rig {
 struct Backend {
   const char* name;
   std::unique_ptr<Rig> (*make)();
+  const char* stallSkipReason = nullptr;  // why a stalled body cannot be shown here
 };
 void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
 
@@ -330,6 +349,22 @@ TEST_P(NetworkContract, DownloadGivesTheLengthTextAndTheBodyInReadsNoLargerThanT
   }
 }
 
+// Opening a URL gives the stream once the head of the answer is in, with its length; a body that
+// then never comes fails the first read at the receive bound (short here), not the open. The
+// core counts the first as an incomplete download and the second as a network failure.
+TEST_P(NetworkContract, ABodyThatNeverComesFailsTheFirstReadNotTheOpen) {
+  if (const char* why = GetParam().stallSkipReason) GTEST_SKIP() << why;
+  uint32_t error = 0;
+  auto session = network().OpenSession(u"velmo_update", &error);
+  ASSERT_NE(session, nullptr) << error;
+  auto stream = session->OpenUrl(rig_->Stalling("/velmo_install.exe", 5000), &error);
+  ASSERT_NE(stream, nullptr) << error;
+  EXPECT_EQ(stream->ContentLengthText(), u"5000");
+  uint8_t buffer[2048];
+  uint32_t read = 0;
+  EXPECT_FALSE(stream->Read(buffer, sizeof buffer, &read));
+}
+
 // Only http and https are spoken; another scheme fails before any connection is tried.
 TEST_P(NetworkContract, OtherSchemesFailWithUnrecognizedScheme) {
   const std::u16string url = u"ftp://127.0.0.1/velmo_install.exe";
@@ -414,7 +449,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Backend{contract::HostNetworkBackend().name,
                               []() -> std::unique_ptr<Rig> {
                                 return std::make_unique<HostRig>(contract::HostNetworkBackend());
-                              }}),
+                              },
+                              contract::HostNetworkBackend().stallSkipReason}),
     [](const ::testing::TestParamInfo<Backend>& param) { return std::string(param.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Backends, HostNetworkContract,

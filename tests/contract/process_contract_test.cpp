@@ -159,6 +159,24 @@ TEST_P(ThreadContract, ADroppedWorkerRunsToItsEnd) {
   EXPECT_TRUE(ended);
 }
 
+// The program ends its process rather than wait for a worker whose work has not returned, so the
+// factory must tell one apart.
+TEST_P(ThreadContract, TellsWhetherTheWorkOfAThreadHasNotReturned) {
+  auto threads = GetParam().make();
+  EXPECT_FALSE(threads->AnyRunning());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto worker = threads->Start([released] {
+    released.wait();
+    return 0u;
+  });
+  ASSERT_NE(worker, nullptr);
+  EXPECT_TRUE(threads->AnyRunning());
+  release.set_value();
+  EXPECT_EQ(worker->WaitFor(kLongWaitMs), std::optional<uint32_t>(0));
+  EXPECT_FALSE(threads->AnyRunning());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ThreadContract,
                          testing::Values(HostThreads{"Fake", MakeFakeThreads},
                                          contract::HostThreadBackend()),

@@ -149,6 +149,7 @@ struct ProgressCase {
   int32_t startProgress;
   std::vector<int> records;  // "installing" progress values, in order
   uint32_t exitCode;
+  uint64_t bytesRead;  // body bytes the worker took from the network
 };
 
 class WorkerProgressTest : public InstallTest, public testing::WithParamInterface<ProgressCase> {};
@@ -166,6 +167,7 @@ TEST_P(WorkerProgressTest, WritesARecordWhenTheIntegerProgressChanges) {
     if (entry.find("\"installing\"") != std::string::npos) records.push_back(entry);
   }
   EXPECT_EQ(records, expected);
+  EXPECT_EQ(fake.network.BytesRead(), c.bytesRead);
 }
 
 std::vector<int> OneToFifty() {
@@ -178,16 +180,21 @@ std::vector<int> OneToFifty() {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, WorkerProgressTest,
     testing::Values(
-        ProgressCase{"ExactLength", u"204800", 204800, 0, OneToFifty(), 0},
-        ProgressCase{"HalfGives25", u"8192", 4096, 0, {12, 25, 50}, 3},
-        ProgressCase{"LeadingBlankSignAndTail", u" \t+4096 bytes", 4096, 0, {25, 50, 50}, 0},
-        // No length: nothing to measure against, so the download reports 0 until its end.
-        ProgressCase{"NoContentLength", u"", 4096, 0, {50}, 3},
-        ProgressCase{"NoContentLengthAfterEarlierAttempt", u"", 4096, 50, {0, 50}, 3},
-        ProgressCase{"NotANumber", u"abc", 4096, 0, {50}, 3},
-        ProgressCase{"Negative", u"-4096", 4096, 0, {50}, 3},
-        ProgressCase{"Huge", u"99999999999999999999999", 4096, 0, {50}, 3},
-        ProgressCase{"MoreThanAnnounced", u"2048", 4096, 0, {50, 100, 50}, 3}),
+        ProgressCase{"ExactLength", u"204800", 204800, 0, OneToFifty(), 0, 204800},
+        ProgressCase{"HalfGives25", u"8192", 4096, 0, {12, 25, 50}, 3, 4096},
+        ProgressCase{"LeadingBlankSignAndTail", u" \t+4096 bytes", 4096, 0, {25, 50, 50}, 0, 4096},
+        // Without a usable length the download can only be incomplete: nothing is read.
+        ProgressCase{"NoContentLength", u"", 4096, 0, {50}, 3, 0},
+        ProgressCase{"NoContentLengthAfterEarlierAttempt", u"", 4096, 50, {50}, 3, 0},
+        ProgressCase{"NotANumber", u"abc", 4096, 0, {50}, 3, 0},
+        ProgressCase{"Zero", u"0", 0, 0, {50}, 3, 0},
+        ProgressCase{"Negative", u"-4096", 4096, 0, {50}, 3, 0},
+        ProgressCase{"Huge", u"99999999999999999999999", 4096, 0, {50}, 3, 0},
+        // The messages of the signature check cannot name a size from 4 GiB on.
+        ProgressCase{"FourGiB", u"4294967296", 4096, 0, {50}, 3, 0},
+        ProgressCase{"JustBelowFourGiB", u"4294967295", 4096, 0, {50}, 3, 4096},
+        // Nothing past the announced length is read; what was announced is the whole body.
+        ProgressCase{"MoreThanAnnounced", u"2048", 4096, 0, {50, 50}, 0, 2048}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

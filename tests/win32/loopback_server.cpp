@@ -47,7 +47,11 @@ SOCKET BoundLoopbackSocket(uint16_t* port) {
 LoopbackServer::LoopbackServer(std::string answer)
     : LoopbackServer(std::vector<std::string>{std::move(answer)}) {}
 
-LoopbackServer::LoopbackServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+LoopbackServer::LoopbackServer(std::vector<std::string> answers)
+    : LoopbackServer(std::move(answers), false) {}
+
+LoopbackServer::LoopbackServer(std::vector<std::string> answers, bool holdLast)
+    : answers_(std::move(answers)), holdLast_(holdLast) {
   static WinsockUser winsock;
   listener_ = BoundLoopbackSocket(&port_);
   if (listener_ == INVALID_SOCKET) return;
@@ -75,15 +79,15 @@ std::vector<std::string> LoopbackServer::TakeRequests() {
 }
 
 void LoopbackServer::Serve() {
-  for (const std::string& answer : answers_) {
+  for (size_t i = 0; i < answers_.size(); ++i) {
     if (!WaitReadable(listener_)) return;
     SOCKET client = ::accept(listener_, nullptr, nullptr);
     if (client == INVALID_SOCKET) return;
-    ServeConnection(client, answer);
+    ServeConnection(client, answers_[i], holdLast_ && i + 1 == answers_.size());
   }
 }
 
-void LoopbackServer::ServeConnection(SOCKET client, const std::string& answer) {
+void LoopbackServer::ServeConnection(SOCKET client, const std::string& answer, bool hold) {
   // The head ends at the first blank line; the body is as long as its Content-Length says.
   std::string request;
   size_t wanted = std::string::npos;
@@ -109,6 +113,9 @@ void LoopbackServer::ServeConnection(SOCKET client, const std::string& answer) {
     const int put = ::send(client, answer.data() + sent, static_cast<int>(answer.size() - sent), 0);
     if (put <= 0) break;
     sent += static_cast<size_t>(put);
+  }
+  // Silence until the client closes its end: recv then gives 0 (or fails), or the wait runs out.
+  while (hold && WaitReadable(client) && ::recv(client, buffer, sizeof buffer, 0) > 0) {
   }
   ::shutdown(client, SD_SEND);
   ::closesocket(client);

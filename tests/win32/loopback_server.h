@@ -17,6 +17,9 @@ class LoopbackServer {
   explicit LoopbackServer(std::string answer);
   // One connection per answer, served one after the other.
   explicit LoopbackServer(std::vector<std::string> answers);
+  // After the last answer, `holdLast` keeps that connection open and silent until the client
+  // closes it (or the server's wait runs out): a body that stalls.
+  LoopbackServer(std::vector<std::string> answers, bool holdLast);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -30,9 +33,10 @@ class LoopbackServer {
 
  private:
   void Serve();
-  void ServeConnection(SOCKET client, const std::string& answer);
+  void ServeConnection(SOCKET client, const std::string& answer, bool hold);
 
   std::vector<std::string> answers_;
+  bool holdLast_ = false;
   SOCKET listener_ = INVALID_SOCKET;
   uint16_t port_ = 0;
   std::vector<std::string> requests_;

@@ -1,6 +1,7 @@
 #include "platform/fake/network.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/win_codes.h"
@@ -11,7 +12,8 @@ namespace {
 
 class FakeStream : public platform::UrlStream {
  public:
-  explicit FakeStream(FakeUrl content) : content_(std::move(content)) {}
+  FakeStream(FakeUrl content, std::atomic<uint64_t>& bytesRead)
+      : content_(std::move(content)), bytesRead_(bytesRead) {}
   std::u16string ContentLengthText() override { return content_.contentLength; }
   bool Read(uint8_t* buffer, uint32_t size, uint32_t* read) override {
     const size_t limit = std::min(content_.body.size(), content_.failAfter);
@@ -19,12 +21,14 @@ class FakeStream : public platform::UrlStream {
     const size_t count = std::min<size_t>(size, limit - offset_);
     if (count != 0) std::memcpy(buffer, content_.body.data() + offset_, count);
     offset_ += count;
+    bytesRead_ += count;
     *read = static_cast<uint32_t>(count);
     return true;
   }
 
  private:
   FakeUrl content_;
+  std::atomic<uint64_t>& bytesRead_;
   size_t offset_ = 0;
 };
 
@@ -89,7 +93,7 @@ std::unique_ptr<platform::UrlStream> FakeNetwork::OpenUrlForSession(const std::u
     *lastError = it->second.openError;
     return nullptr;
   }
-  return std::make_unique<FakeStream>(it->second);
+  return std::make_unique<FakeStream>(it->second, bytesRead_);
 }
 
 void FakeNetwork::SetPostAnswer(const std::u16string& url, platform::HttpPostResult result) {

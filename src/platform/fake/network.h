@@ -1,6 +1,7 @@
 // A scripted network: records every POST and answers from a table; serves URL bodies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -32,6 +33,8 @@ class FakeNetwork : public platform::Network {
 
   std::vector<platform::HttpPost> Posts() const;
   std::vector<std::u16string> OpenedUrls() const;
+  // Body bytes handed out by every stream so far.
+  uint64_t BytesRead() const { return bytesRead_; }
 
   // Used by the sessions this network opens.
   std::unique_ptr<platform::UrlStream> OpenUrlForSession(const std::u16string& url,
@@ -44,6 +47,7 @@ class FakeNetwork : public platform::Network {
   std::vector<platform::HttpPost> posts_;
   std::vector<std::u16string> opened_;
   uint32_t sessionError_ = 0;
+  std::atomic<uint64_t> bytesRead_{0};
 };
 
 }  // namespace velmo::fake

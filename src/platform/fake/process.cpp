@@ -90,6 +90,15 @@ std::unique_ptr<platform::WorkerThread> FakeThreadFactory::Start(std::function<u
                                       timeOut, waits);
 }
 
+bool FakeThreadFactory::AnyRunning() {
+  std::lock_guard lock(mutex_);
+  for (const auto& shared : started_) {
+    std::lock_guard sharedLock(shared->mutex);
+    if (!shared->exitCode) return true;
+  }
+  return false;
+}
+
 namespace {
 
 class FakeTrustState : public platform::TrustState {

@@ -40,6 +40,7 @@ class FakeThreadFactory : public platform::ThreadFactory {
  public:
   ~FakeThreadFactory() override;
   std::unique_ptr<platform::WorkerThread> Start(std::function<uint32_t()> work) override;
+  bool AnyRunning() override;
 
   bool failStart = false;
   // The wait reports a timeout (the work still runs to its end in the background).

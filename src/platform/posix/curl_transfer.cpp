@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/posix/curl_errors.h"
@@ -159,9 +160,23 @@ size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self)
   transfer.lastByte_ = Clock::now();
   const std::string line(data, length);
   if (StartsWithNoCase(line, "HTTP/")) {
-    transfer.contentLength_.clear();  // a new response: a redirect's headers do not count
+    // A new response: the headers of an interim answer or a redirect do not count.
+    transfer.contentLength_.clear();
+    transfer.hasLocation_ = false;
+    const size_t code = line.find(' ');
+    transfer.status_ =
+        code == std::string::npos ? 0 : std::strtol(line.c_str() + code, nullptr, 10);
   } else if (StartsWithNoCase(line, "Content-Length:")) {
     transfer.contentLength_ = Trimmed(line.substr(std::strlen("Content-Length:")));
+  } else if (StartsWithNoCase(line, "Location:")) {
+    transfer.hasLocation_ = true;
+  } else if (Trimmed(line).empty()) {
+    // The blank line ends a head. libcurl follows a 3xx answer that names a Location (a 304 is
+    // no redirect) and reads on past an interim 1xx answer; any other head is the final one.
+    const long status = transfer.status_;
+    const bool interim = status < 200;
+    const bool redirect = status >= 300 && status < 400 && status != 304 && transfer.hasLocation_;
+    if (!interim && !redirect) transfer.headersDone_ = true;
   }
   return length;
 }

@@ -37,6 +37,9 @@ class CurlTransfer {
   uint32_t lastError() const { return lastError_; }
   // Content-Length header text of the latest response, empty when it had none.
   const std::string& contentLength() const { return contentLength_; }
+  // True once the head of the final response is in: its status line and every header line, past
+  // any interim answer and any redirect that libcurl follows.
+  bool headersDone() const { return headersDone_; }
   const std::string& kept() const { return kept_; }
 
   // kStream: true while unread bytes wait; Take moves up to `size` of them out.
@@ -61,6 +64,9 @@ class CurlTransfer {
   bool tooLong_ = false;
   bool paused_ = false;
   bool connected_ = false;
+  bool headersDone_ = false;
+  long status_ = 0;           // of the latest response
+  bool hasLocation_ = false;  // the latest response names a Location
   uint32_t lastError_ = 0;
   std::chrono::steady_clock::time_point lastByte_;
   std::string contentLength_;

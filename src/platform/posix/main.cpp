@@ -28,5 +28,9 @@ int main(int argc, char** argv) {
   velmo::posix::PosixPlatform platform(posixSettings);
   velmo::CVelmoUpdateApp app(platform.View(), std::move(settings));
   app.InitInstance(arguments);
+  // A worker that outlived the install driver's wait is never waited for: ending the process
+  // here, before any service or static object is torn down, stops it and releases the
+  // single-instance lock with the process.
+  if (platform.View().threads.AnyRunning()) std::_Exit(0);
   return 0;
 }

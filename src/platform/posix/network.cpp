@@ -131,10 +131,11 @@ class CurlSession : public platform::InternetSession {
     ::curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     ::curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     ::curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent_.c_str());
-    // Like InternetOpenUrlW, the stream is handed out once the answer has begun.
+    // Like InternetOpenUrlW, the stream is handed out once the head of the answer is in; a body
+    // that then stalls or fails belongs to the reads, as it does on Windows.
     CurlTransfer& started = *transfer;
-    // A failure after the first bytes belongs to the reads, as it does on Windows.
-    if (!started.Run([&started] { return started.HasUnread(); }) && !started.HasUnread()) {
+    if (!started.Run([&started] { return started.headersDone() || started.HasUnread(); }) &&
+        !started.headersDone() && !started.HasUnread()) {
       *lastError = started.lastError();
       return nullptr;
     }

@@ -146,8 +146,9 @@ class PosixWorkerThread : public platform::WorkerThread {
   std::shared_ptr<WorkerState> state_;
 };
 
-// Threads are never detached: a worker that outlived its wait is joined when the factory is
-// destroyed, which the platform does before any other service goes away.
+// Threads are never detached. The program ends its process while a worker is still running
+// (AnyRunning), so the join on destruction only ever meets threads whose work has returned, or
+// the threads of a test.
 class PosixThreadFactory : public platform::ThreadFactory {
  public:
   ~PosixThreadFactory() override {
@@ -165,6 +166,7 @@ class PosixThreadFactory : public platform::ThreadFactory {
       std::lock_guard lock(mutex_);
       // Room first, so a thread once started always has its place to be joined from.
       threads_.reserve(threads_.size() + 1);
+      states_.reserve(states_.size() + 1);
       threads_.emplace_back([state, work = std::move(work)]() mutable {
         const uint32_t exitCode = work();
         // Whatever the work owns goes now, on its own thread, before the waiter is told.
@@ -173,15 +175,26 @@ class PosixThreadFactory : public platform::ThreadFactory {
         state->exitCode = exitCode;
         state->ended.notify_all();
       });
+      states_.push_back(state);
     } catch (const std::exception&) {
       return nullptr;  // no thread could be created
     }
     return std::make_unique<PosixWorkerThread>(std::move(state));
   }
 
+  bool AnyRunning() override {
+    std::lock_guard lock(mutex_);
+    for (const std::shared_ptr<WorkerState>& state : states_) {
+      std::lock_guard stateLock(state->mutex);
+      if (!state->exitCode) return true;
+    }
+    return false;
+  }
+
  private:
   std::mutex mutex_;
   std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<WorkerState>> states_;
 };
 
 }  // namespace

@@ -31,5 +31,8 @@ int wmain(int argc, wchar_t** argv) {
   velmo::win32::Win32Platform platform(settings);
   velmo::CVelmoUpdateApp app(platform.View(), runSettings);
   app.InitInstance(arguments);
+  // A worker that outlived the install driver's wait is never waited for: ending the process
+  // here, before any service is torn down, stops it and lets the single-instance event go.
+  if (platform.View().threads.AnyRunning()) velmo::win32::EndProcessNow();
   return 0;
 }

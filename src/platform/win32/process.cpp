@@ -60,8 +60,9 @@ unsigned __stdcall RunWork(void* parameter) {
   return (*work)();
 }
 
-// Keeps every thread it started, so that its destruction waits for a worker that outlived the
-// run's bounded wait instead of pulling the services from under it.
+// Keeps every thread it started, so that its destruction never pulls the services from under a
+// running worker. The program ends its process while a worker is still running (AnyRunning), so
+// that wait only ever meets threads that have ended, or the threads of a test.
 class Win32ThreadFactory : public platform::ThreadFactory {
  public:
   ~Win32ThreadFactory() override {
@@ -82,6 +83,14 @@ class Win32ThreadFactory : public platform::ThreadFactory {
     }
     ::ResumeThread(handle->get());
     return std::make_unique<Win32WorkerThread>(std::move(handle));
+  }
+
+  bool AnyRunning() override {
+    std::lock_guard lock(mutex_);
+    for (const auto& handle : threads_) {
+      if (::WaitForSingleObject(handle->get(), 0) == WAIT_TIMEOUT) return true;
+    }
+    return false;
   }
 
  private:

@@ -17,6 +17,16 @@ bool RestrictDllSearchToSystemFolder() {
   return call(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
 }
 
+// TerminateProcess, not ExitProcess: ExitProcess runs every DLL's detach code after stopping the
+// other threads, and deadlocks when one of them held a lock that code takes (a worker inside
+// WinINet, say); Microsoft's documentation recommends TerminateProcess when the state of the
+// threads is unknown. Child processes (a hung installer) are not ended by either.
+void EndProcessNow() {
+  ::TerminateProcess(::GetCurrentProcess(), 0);
+  // Termination of the calling process does not return; this is only reached if it was refused.
+  ::ExitProcess(0);
+}
+
 Win32Platform::Win32Platform(const Win32Settings& settings)
     : pins_(MakePinnedFiles()),
       registry_(MakeRegistry()),

@@ -42,6 +42,10 @@ std::unique_ptr<platform::ThreadFactory> MakeThreadFactory();
 // the program or in the current folder is loaded later. False when the system refuses.
 bool RestrictDllSearchToSystemFolder();
 
+// Ends this process at once with exit code 0, whatever its other threads are doing; used when an
+// install worker is still running after the run is over.
+[[noreturn]] void EndProcessNow();
+
 // Owns one instance of every service.
 class Win32Platform {
  public:

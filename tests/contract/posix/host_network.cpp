@@ -16,9 +16,7 @@ namespace {
 
 class PosixServer : public LoopbackHttpServer {
  public:
-  explicit PosixServer(const std::vector<std::string>& answers) {
-    std::vector<test::ScriptedAnswer> script;
-    for (const std::string& answer : answers) script.push_back(test::Reply(answer));
+  explicit PosixServer(std::vector<test::ScriptedAnswer> script) {
     server_.Script(std::move(script));
   }
   bool ok() const { return server_.ok(); }
@@ -35,6 +33,15 @@ class PosixServer : public LoopbackHttpServer {
   test::LoopbackServer server_;  // plain HTTP
 };
 
+std::unique_ptr<LoopbackHttpServer> Serve(std::vector<test::ScriptedAnswer> script) {
+  auto server = std::make_unique<PosixServer>(std::move(script));
+  if (!server->ok()) {
+    ADD_FAILURE() << "the loopback server could not start";
+    return nullptr;
+  }
+  return server;
+}
+
 }  // namespace
 
 HostNetwork HostNetworkBackend() {
@@ -45,14 +52,12 @@ HostNetwork HostNetworkBackend() {
             settings.receiveTimeoutMs = 1000;
             return posix::MakeNetwork(settings);
           },
-          [](std::vector<std::string> answers) -> std::unique_ptr<LoopbackHttpServer> {
-            auto server = std::make_unique<PosixServer>(answers);
-            if (!server->ok()) {
-              ADD_FAILURE() << "the loopback server could not start";
-              return nullptr;
-            }
-            return server;
+          [](std::vector<std::string> answers) {
+            std::vector<test::ScriptedAnswer> script;
+            for (std::string& answer : answers) script.push_back(test::Reply(std::move(answer)));
+            return Serve(std::move(script));
           },
+          [](std::string bytes) { return Serve({test::Hang(std::move(bytes))}); },
           test::UnusedLoopbackPort};
 }
 

@@ -37,7 +37,8 @@ ReceivedRequest Parse(const std::string& raw) {
 
 class Win32Server : public LoopbackHttpServer {
  public:
-  explicit Win32Server(std::vector<std::string> answers) : server_(std::move(answers)) {}
+  Win32Server(std::vector<std::string> answers, bool holdLast)
+      : server_(std::move(answers), holdLast) {}
   bool ok() const { return server_.ok(); }
   uint16_t port() const override { return server_.port(); }
   std::vector<ReceivedRequest> Requests() override {
@@ -52,6 +53,20 @@ class Win32Server : public LoopbackHttpServer {
   win32::test::LoopbackServer server_;
 };
 
+std::unique_ptr<LoopbackHttpServer> Serve(std::vector<std::string> answers, bool holdLast) {
+  auto server = std::make_unique<Win32Server>(std::move(answers), holdLast);
+  if (!server->ok()) {
+    ADD_FAILURE() << "the loopback server could not start";
+    return nullptr;
+  }
+  return server;
+}
+
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace
 
 HostNetwork HostNetworkBackend() {
@@ -64,15 +79,12 @@ HostNetwork HostNetworkBackend() {
             settings.receiveTimeoutMs = 1000;
             return win32::MakeNetwork(settings);
           },
-          [](std::vector<std::string> answers) -> std::unique_ptr<LoopbackHttpServer> {
-            auto server = std::make_unique<Win32Server>(std::move(answers));
-            if (!server->ok()) {
-              ADD_FAILURE() << "the loopback server could not start";
-              return nullptr;
-            }
-            return server;
-          },
-          win32::test::UnusedLoopbackPort};
+          [](std::vector<std::string> answers) { return Serve(std::move(answers), false); },
+          [](std::string bytes) { return Serve({std::move(bytes)}, true); },
+          win32::test::UnusedLoopbackPort,
+          UnderWine() ? "Wine does not apply WinINet's receive bound to the reads of a download, "
+                        "so a stalled body waits for the server to give up"
+                      : nullptr};
 }
 
 }  // namespace velmo::contract
