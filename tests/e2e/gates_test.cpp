@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "harness.h"
@@ -143,6 +146,41 @@ TEST_F(Gates, SecondStartWhileARunHoldsTheLock) {
   first.Wait();
   EXPECT_EQ((*sandbox_.RegValues(channel.Clients()))["status"].asString(),
             R"({ "status": "updated", "progress": 100, "version": "2.0.0.0" })");
+}
+
+// An installer that hangs does not keep the updater: once the install driver's wait has run out
+// the process ends, leaving the installer running, and the next start passes the single-instance
+// gate and makes its check. (The stand-in installer holds for a minute at most, so the updater
+// must end while it still holds.)
+TEST_F(Gates, AHungInstallerKeepsNeitherTheUpdaterNorTheLock) {
+  const ChannelKeys& channel = Channel("dev");
+  ASSERT_NO_FATAL_FAILURE(Seed(channel));
+  sandbox_.SetScenario(
+      R"({"message":{"@version":"2.0.0.0","@url":"{files}/installers/accepted.exe","@elapsed_days":20000}})",
+      {0}, 200, /*holdInstaller=*/true);
+  const std::filesystem::path holding = sandbox_.Path("installer.holding");
+  Child first = sandbox_.StartUpdater({LaunchToken(), "--zurevi-dev"},
+                                      {{"VELMO_DEV_WORKER_WAIT_MS", "2000"}});
+  std::optional<int> ended;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  while (!(ended = first.Poll()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string installerId;
+  std::ifstream(holding) >> installerId;
+  EXPECT_TRUE(ended.has_value()) << "velmo_update still runs while its installer hangs";
+  EXPECT_FALSE(installerId.empty()) << "the installer ended before the updater, or never started";
+
+  sandbox_.SetScenario(kNoUpdate);
+  sandbox_.Mark();
+  sandbox_.RunUpdater({LaunchToken(), "--zurevi-dev"});
+  EXPECT_EQ(sandbox_.CheckRequests().size(), 1u) << "the next start ended at the gate";
+  EXPECT_EQ((*sandbox_.RegValues(channel.Clients()))["status"].asString(),
+            R"({ "status": "none", "progress": 0, "version": "1.0.0.0" })");
+
+  // The stand-in installer goes when told; on Linux it is also ended by its id.
+  std::ofstream(sandbox_.Path("installer.release")) << "go\n";
+  if (!UnderWine() && !installerId.empty()) TerminateProcessById(std::stoi(installerId));
 }
 
 }  // namespace

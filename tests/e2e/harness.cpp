@@ -214,6 +214,10 @@ void Child::Terminate() {
   if (pid_ > 0) kill(pid_, SIGTERM);
 }
 
+void TerminateProcessById(int id) {
+  if (id > 0) kill(id, SIGTERM);
+}
+
 std::string BinPath(const std::string& program) {
   return std::string(VELMO_E2E_BIN_DIR) + "/" + program;
 }
@@ -473,7 +477,7 @@ std::optional<std::map<std::string, Json::Value>> Sandbox::RegValues(const std::
 
 void Sandbox::Mark() {
   for (const char* file : {"log/events.log", "log/event-requests.jsonl", "log/check-requests.jsonl",
-                           "log/installer-runs.jsonl", "log/downloads.jsonl"}) {
+                           "log/installer-runs.jsonl", "log/downloads.jsonl", "log/served.jsonl"}) {
     marks_[file] = ReadLines(folder_ / file).size();
   }
 }
@@ -524,6 +528,19 @@ std::vector<Json::Value> Sandbox::Downloads() const {
     if (record["path"].asString().rfind("/crl/", 0) != 0) records.push_back(record);
   }
   return records;
+}
+
+std::vector<Json::Value> Sandbox::Served(size_t count) const {
+  std::vector<Json::Value> records;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    records.clear();
+    for (const std::string& line : LinesSince("log/served.jsonl", marks_.at("log/served.jsonl"))) {
+      records.push_back(ParseJson(line));
+    }
+    if (records.size() >= count || std::chrono::steady_clock::now() >= deadline) return records;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::vector<std::string> Sandbox::TempEntries() const {

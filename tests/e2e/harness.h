@@ -59,6 +59,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Ends a process that is not a child of the test (a program the updater started) by its id.
+void TerminateProcessById(int id);
+
 // One sandbox, in its own folder, for one test.
 class Sandbox {
  public:
@@ -111,6 +114,9 @@ class Sandbox {
   std::vector<Json::Value> InstallerRuns() const;
   // Installer downloads (CRL fetches left out).
   std::vector<Json::Value> Downloads() const;
+  // The bodies without end that the file server stopped sending, with the bytes sent of each;
+  // waits a little for `count` of them, since the server notices a client's end after it.
+  std::vector<Json::Value> Served(size_t count) const;
   // Entries left in the run's temporary folder.
   std::vector<std::string> TempEntries() const;
 

@@ -424,6 +424,29 @@ TEST_F(UpdateRun, StalledDownload) {
   ExpectIncompleteDownload("stall");
 }
 
+// A server that sends the head of the answer and then nothing: the open succeeds and the first
+// read fails at the receive bound, so the download is incomplete (counted, folder removed), not a
+// network failure.
+TEST_F(UpdateRun, DownloadThatStallsAfterItsHead) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine does not apply WinINet's receive bound to the reads of a download, so "
+                    "a stalled body would wait for ever";
+  }
+  ExpectIncompleteDownload("head-stall");
+}
+
+// Bodies that never end, one without a length and one announced as 8 GiB, can only end as
+// incomplete downloads: the updater takes nothing of them, and the server has sent no more than
+// what fits on the way before the updater let go.
+TEST_F(UpdateRun, EndlessDownloadsAreNotTaken) {
+  for (const char* fault : {"endless", "huge"}) {
+    ExpectIncompleteDownload(fault);
+    const std::vector<Json::Value> served = sandbox_.Served(1);
+    ASSERT_EQ(served.size(), 1u) << fault;
+    EXPECT_LE(served[0]["sent"].asUInt64(), uint64_t{16} << 20) << fault;
+  }
+}
+
 // Files the updater's own rules refuse: no signature, and a publisher name other than its own.
 TEST_F(UpdateRun, RefusedSignature) {
   ExpectRefused("unsigned.exe", "Not signed.");

@@ -29,6 +29,7 @@ struct Layout {
   std::filesystem::path events;            // log/events.log, one event body per line
   std::filesystem::path eventRequests;     // log/event-requests.jsonl
   std::filesystem::path downloads;         // log/downloads.jsonl
+  std::filesystem::path served;            // log/served.jsonl: bytes sent of an endless body
   std::filesystem::path installerRuns;     // log/installer-runs.jsonl
   std::filesystem::path installerHolding;  // exists while a held stand-in installer waits
   std::filesystem::path installerRelease;  // created by whoever lets it go on

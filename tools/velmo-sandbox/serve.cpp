@@ -8,15 +8,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "sandbox.h"
@@ -124,6 +128,13 @@ class Sandbox {
 
 constexpr const char* kChannels[3] = {"stable", "beta", "dev"};
 
+// The faults the file server can put into a download.
+constexpr std::string_view kFaults[] = {"short",      "no-length", "stall",
+                                        "head-stall", "endless",   "huge"};
+// What a body that never ends announces as "huge", and where the sandbox gives up on it itself.
+constexpr size_t kHugeLength = size_t{8} << 30;
+constexpr uint64_t kEndlessGuardBytes = uint64_t{256} << 20;
+
 bool Sandbox::PrepareFolder() {
   std::error_code error;
   for (const auto& folder : {layout_.root, layout_.log, layout_.registry, layout_.temp}) {
@@ -134,9 +145,10 @@ bool Sandbox::PrepareFolder() {
     }
   }
   // A fresh start records afresh; the registry store is left for the caller to seed or keep.
-  for (const auto& file : {layout_.checkRequests, layout_.events, layout_.eventRequests,
-                           layout_.downloads, layout_.installerRuns, layout_.environment,
-                           layout_.installerHolding, layout_.installerRelease}) {
+  for (const auto& file :
+       {layout_.checkRequests, layout_.events, layout_.eventRequests, layout_.downloads,
+        layout_.served, layout_.installerRuns, layout_.environment, layout_.installerHolding,
+        layout_.installerRelease}) {
     std::filesystem::remove(file, error);
   }
   if (!std::filesystem::exists(layout_.scenario)) {
@@ -231,7 +243,7 @@ void Sandbox::AnswerCheck(const std::string& channel, const httplib::Request& re
 }
 
 void Sandbox::ServeFile(const httplib::Request& request, httplib::Response& response) {
-  // /installers/NAME, /fault/{short,no-length,stall}/NAME, /crl/NAME
+  // /installers/NAME, /fault/FAULT/NAME (FAULT one of kFaults), /crl/NAME
   const std::string path = request.path;
   std::string fault;
   std::filesystem::path file;
@@ -257,7 +269,8 @@ void Sandbox::ServeFile(const httplib::Request& request, httplib::Response& resp
   Json::Value record = RequestRecord(request);
   record.removeMember("body");
   record["fault"] = fault;
-  if (!ok || (!fault.empty() && fault != "short" && fault != "no-length" && fault != "stall")) {
+  if (!ok || (!fault.empty() &&
+              std::find(std::begin(kFaults), std::end(kFaults), fault) == std::end(kFaults))) {
     record["status"] = 404;
     Log(layout_.downloads, CompactJson(record));
     response.status = 404;
@@ -291,11 +304,12 @@ void Sandbox::ServeFile(const httplib::Request& request, httplib::Response& resp
       }
       return true;
     });
-  } else {
-    // Announces the whole file, sends its first kilobyte and then nothing until the sandbox stops.
+  } else if (fault == "stall" || fault == "head-stall") {
+    // Announces the whole file, sends its first kilobyte (head-stall: nothing of it), then
+    // nothing more until the sandbox stops.
+    const size_t first = fault == "stall" ? std::min<size_t>(1024, body->size()) : 0;
     response.set_content_provider(
-        body->size(), type, [this, body](size_t offset, size_t, httplib::DataSink& sink) {
-          const size_t first = std::min<size_t>(1024, body->size());
+        body->size(), type, [this, body, first](size_t offset, size_t, httplib::DataSink& sink) {
           if (offset < first) {
             sink.write(body->data() + offset, first - offset);
             return true;
@@ -304,6 +318,32 @@ void Sandbox::ServeFile(const httplib::Request& request, httplib::Response& resp
           stallWake_.wait_for(lock, std::chrono::minutes(10), [this] { return stopping_; });
           return false;
         });
+  } else {
+    // A body that never ends: without a length (endless) or announced as 8 GiB (huge). What
+    // was sent before the client let go is logged; a guard ends it after kEndlessGuardBytes.
+    auto sent = std::make_shared<uint64_t>(0);
+    auto provide = [sent](size_t, httplib::DataSink& sink) {
+      static const std::string zeros(64 * 1024, '\0');
+      if (*sent >= kEndlessGuardBytes || !sink.write(zeros.data(), zeros.size())) return false;
+      *sent += zeros.size();
+      return true;
+    };
+    auto release = [this, sent, path](bool) {
+      Json::Value served;
+      served["path"] = path;
+      served["sent"] = static_cast<Json::UInt64>(*sent);
+      Log(layout_.served, CompactJson(served));
+    };
+    if (fault == "endless") {
+      response.set_content_provider(type, provide, release);
+    } else {
+      response.set_content_provider(
+          kHugeLength, type,
+          [provide](size_t offset, size_t, httplib::DataSink& sink) {
+            return provide(offset, sink);
+          },
+          release);
+    }
   }
 }
 

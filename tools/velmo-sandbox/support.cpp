@@ -30,6 +30,7 @@ Layout::Layout(std::filesystem::path folder)
       events(log / "events.log"),
       eventRequests(log / "event-requests.jsonl"),
       downloads(log / "downloads.jsonl"),
+      served(log / "served.jsonl"),
       installerRuns(log / "installer-runs.jsonl"),
       installerHolding(root / "installer.holding"),
       installerRelease(root / "installer.release") {}
