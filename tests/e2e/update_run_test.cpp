@@ -439,10 +439,14 @@ TEST_F(UpdateRun, DownloadThatStallsAfterItsHead) {
 // incomplete downloads: the updater takes nothing of them, and the server has sent no more than
 // what fits on the way before the updater let go.
 TEST_F(UpdateRun, EndlessDownloadsAreNotTaken) {
-  for (const char* fault : {"endless", "huge"}) {
+  for (const std::string fault : {"endless", "huge"}) {
     ExpectIncompleteDownload(fault);
     const std::vector<Json::Value> served = sandbox_.Served(1);
     ASSERT_EQ(served.size(), 1u) << fault;
+    // Wine's WinINet reads what is left of an announced body into a small buffer when the handle
+    // closes, hoping to keep the connection, so the sandbox sends on until its own guard; the
+    // updater still writes nothing of it.
+    if (UnderWine() && fault == "huge") continue;
     EXPECT_LE(served[0]["sent"].asUInt64(), uint64_t{16} << 20) << fault;
   }
 }

@@ -133,7 +133,7 @@ constexpr std::string_view kFaults[] = {"short",      "no-length", "stall",
                                         "head-stall", "endless",   "huge"};
 // What a body that never ends announces as "huge", and where the sandbox gives up on it itself.
 constexpr size_t kHugeLength = size_t{8} << 30;
-constexpr uint64_t kEndlessGuardBytes = uint64_t{256} << 20;
+constexpr uint64_t kEndlessGuardBytes = uint64_t{64} << 20;
 
 bool Sandbox::PrepareFolder() {
   std::error_code error;
