@@ -234,14 +234,85 @@ TEST_P(AuthenticodeFixtureTest, VelmoVerifyDecidesAsTheUpdater) {
       << output;
 }
 
-TEST(VelmoVerifyTest, RefusesUnusableArguments) {
+std::string VerifyTool() {
   const char* bin = std::getenv("VELMO_TEST_BIN");
-  const std::string tool =
-      std::string(bin != nullptr ? bin : VELMO_BINARY_DIR "/bin") + "/velmo-verify";
-  for (const std::string arguments : {"", "a b", "''"}) {
-    EXPECT_EQ(test::RunCommand("'" + tool + "' " + arguments + " 2>/dev/null", nullptr), 2)
+  return std::string(bin != nullptr ? bin : VELMO_BINARY_DIR "/bin") + "/velmo-verify";
+}
+
+// Runs velmo-verify with no proxy, so the fixtures' distribution points (where nothing listens)
+// cannot be reached: only CRLs given with --crl are known.
+int RunOffline(const std::string& arguments, std::string* output) {
+  return test::RunCommand("env -u http_proxy -u HTTP_PROXY VELMO_TRUST_STORE='" +
+                              Fixtures().trustStore + "' '" + VerifyTool() + "' " + arguments,
+                          output);
+}
+
+TEST(VelmoVerifyTest, RefusesUnusableArguments) {
+  const std::string tool = VerifyTool();
+  for (const std::string arguments :
+       {"", "a b", "''", "--crl", "--json", "--crl '' a", "--frobnicate a", "--json --json a"}) {
+    std::string output;
+    EXPECT_EQ(test::RunCommand("'" + tool + "' " + arguments + " 2>/dev/null", &output), 2)
         << arguments;
+    EXPECT_EQ(output, "") << arguments;
   }
+}
+
+TEST(VelmoVerifyTest, HelpPrintsTheUsageOnStandardOutput) {
+  std::string output;
+  EXPECT_EQ(test::RunCommand("'" + VerifyTool() + "' --help 2>/dev/null", &output), 0);
+  EXPECT_EQ(output.rfind("usage: velmo-verify [--json] [--crl FILE]... FILE\n", 0), 0u) << output;
+}
+
+// Given CRLs (DER and PEM) stand in for the distribution points on a machine without network;
+// a file that is no CRL is an unusable argument.
+TEST(VelmoVerifyTest, CrlFilesStandInForTheNetwork) {
+  ASSERT_TRUE(Fixtures().ok);
+  const std::string crls =
+      "--crl '" + Fixtures().dir + "/crl/int.crl' --crl '" + Fixtures().dir + "/pki/root.crl.pem' ";
+  std::string output;
+  EXPECT_EQ(RunOffline("'" + Fixtures().File("accepted") + "'", &output), 1);
+  EXPECT_NE(output.find("Error: 0x800b010e."), std::string::npos) << output;
+  EXPECT_EQ(RunOffline(crls + "'" + Fixtures().File("accepted") + "'", &output), 0) << output;
+  EXPECT_EQ(RunOffline(crls + "'" + Fixtures().File("revoked") + "'", &output), 1);
+  EXPECT_NE(output.find("Error: 0x800b010c."), std::string::npos) << output;
+  // Only the certificates that name a distribution point are judged by a given CRL.
+  EXPECT_EQ(RunOffline(crls + "'" + Fixtures().File("no-cdp") + "'", &output), 1);
+  EXPECT_NE(output.find("Error: 0x800b010e."), std::string::npos) << output;
+  EXPECT_EQ(RunOffline("--crl '" + Fixtures().trustStore + "' '" + Fixtures().File("accepted") +
+                           "' 2>/dev/null",
+                       &output),
+            2);
+}
+
+// The JSON form: the decision, the explanation and what the check asked of each index, which
+// stops at the first refused one.
+TEST(VelmoVerifyTest, JsonReportsEveryIndexTheCheckAsked) {
+  ASSERT_TRUE(Fixtures().ok);
+  const std::string crls =
+      "--crl '" + Fixtures().dir + "/crl/int.crl' --crl '" + Fixtures().dir + "/pki/root.crl.pem' ";
+  const std::string file = Fixtures().File("nested-other-at-2");
+  std::string output;
+  EXPECT_EQ(RunOffline("--json " + crls + "'" + file + "'", &output), 1);
+  uint64_t size = 0;
+  ASSERT_TRUE(DiskSizes().GetFileSize(Utf8ToUtf16(file), &size));
+  EXPECT_EQ(output,
+            "{\"file\": \"" + file +
+                "\", \"decision\": \"refused\", \"explanation\": \"Failed to verify TAVRIX "
+                "certificate. (Failed to find valid publisher in certificate. Index: 2 FileSize: " +
+                std::to_string(size) +
+                ")\", \"signatures\": ["
+                "{\"index\": 0, \"result\": \"0x00000000\", \"lastError\": \"0x00000000\", "
+                "\"signer\": \"TAVRIX Corp.\"}, "
+                "{\"index\": 1, \"result\": \"0x00000000\", \"lastError\": \"0x00000000\", "
+                "\"signer\": \"TAVRIX Corporation\"}, "
+                "{\"index\": 2, \"result\": \"0x00000000\", \"lastError\": \"0x00000000\", "
+                "\"signer\": \"Other Vendor Ltd.\"}]}\n");
+  EXPECT_EQ(RunOffline("--json '" + Fixtures().File("unsigned") + "'", &output), 1);
+  EXPECT_NE(output.find("\"signatures\": [{\"index\": 0, \"result\": \"0x800b0100\", "
+                        "\"lastError\": \"0x800b0100\", \"signer\": null}]}"),
+            std::string::npos)
+      << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, AuthenticodeFixtureTest, testing::ValuesIn(kCases),

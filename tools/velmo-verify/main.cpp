@@ -2,6 +2,8 @@
 // updater does, and prints the decision, what the trust provider reported for each signature the
 // check asked about, and the explanation the updater would report. Exit status: 0 accepted,
 // 1 refused, 2 unusable arguments.
+#include <json/json.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -12,7 +14,6 @@
 #include "install/signature_check.h"
 #include "platform/posix/posix_platform.h"
 #include "report/install_outcome.h"
-#include "util/json_escape.h"
 #include "util/text.h"
 
 namespace {
@@ -113,7 +114,13 @@ std::string Hex(uint32_t value) {
 }
 
 std::string JsonText(const std::string& text) {
-  return "\"" + Utf16ToUtf8(velmo::EscapeJsonText(velmo::Utf8ToUtf16(text))) + "\"";
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder settings;
+    settings["indentation"] = "";
+    settings["emitUTF8"] = true;
+    return settings;
+  }();
+  return Json::writeString(builder, Json::Value(text));
 }
 
 void PrintText(const std::string& file, const std::string& trustStore,
