@@ -201,10 +201,8 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/velmo-verify-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
-  // The build passes absolute source paths, so the fixture script is found beside this file.
-  std::string source = __FILE__;
-  source.resize(source.rfind("/bench/"));
-  const std::string script = source + "/tests/integration/fixtures/make_signing_fixtures.sh";
+  const std::string script =
+      std::string(VELMO_SOURCE_DIR) + "/tests/integration/fixtures/make_signing_fixtures.sh";
   const std::string pki = dir + "/pki";
   const std::string unsignedFile = dir + "/large-unsigned.exe";
   std::printf("making fixtures and %ld MB signed PEs in %s\n", sizeMb, dir.c_str());
