@@ -1,17 +1,21 @@
-// Verification cost of a large signed installer: the POSIX trust back-end against
-// `openssl dgst -sha256` and `osslsigncode verify` of the same file, in one run.
+// Verification cost of large signed installers: velmo-verify (the updater's whole check) and the
+// POSIX trust back-end alone against `openssl dgst -sha256` of the same file, in one run.
 //
 //   verify_bench [SIZE_MB]       (default 200)
 //
-// Makes the signing fixtures and a signed PE of about SIZE_MB in a temporary folder, then runs
-// each program as a child process a few times and prints the best wall time and the peak
-// resident memory of each, and the time ratios. The verifier's CRL fetches go to a loopback
-// address where nothing listens, so its answer is a revocation failure, reached after all of
-// its work on the file.
+// Makes the signing fixtures and three signed PEs of about SIZE_MB in a temporary folder: one
+// signature (SHA-256), three nested SHA-256 signatures, and a SHA-1 signature with a nested
+// SHA-256 one. Each program runs as a child process five times per file; the median wall time
+// and the largest peak resident memory are shown, with the time ratios to `openssl dgst`.
+// velmo-verify is given the fixtures' CRLs (--crl), so it reaches its decision without network;
+// the trust back-end alone fetches them from a loopback address where nothing listens, so its
+// answer is a revocation failure, reached after all of its work on the file. `osslsigncode
+// verify` of the single-signed file is shown for comparison.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,13 +63,19 @@ Cost RunChild(const std::vector<std::string>& argv) {
   return cost;
 }
 
-Cost Best(const std::vector<std::string>& argv, int runs) {
-  Cost best;
+// The median time of `runs` runs, the largest peak memory, the status of the last run.
+Cost Median(const std::vector<std::string>& argv, int runs) {
+  std::vector<double> seconds;
+  Cost median;
   for (int i = 0; i < runs; ++i) {
     const Cost cost = RunChild(argv);
-    if (cost.seconds < best.seconds) best = cost;
+    seconds.push_back(cost.seconds);
+    median.peakKb = std::max(median.peakKb, cost.peakKb);
+    median.status = cost.status;
   }
-  return best;
+  std::sort(seconds.begin(), seconds.end());
+  median.seconds = seconds[seconds.size() / 2];
+  return median;
 }
 
 void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
@@ -153,58 +163,122 @@ int VerifyChild(const char* file, const char* trustStore) {
   return 0;
 }
 
+struct SignedFile {
+  const char* label;
+  std::string path;
+  double goal;  // the largest time ratio to openssl dgst allowed for velmo-verify; 0: none
+};
+
+std::string Folder(std::string path) {
+  path.resize(path.rfind('/'));
+  return path;
+}
+
+void PrintRow(const char* program, const Cost& cost, const Cost& dgst) {
+  std::printf("  %-24s %9.3f %9.1f %8.2f   exit %d\n", program, cost.seconds,
+              static_cast<double>(cost.peakKb) / 1024.0, cost.seconds / dgst.seconds, cost.status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--verify") == 0) return VerifyChild(argv[2], argv[3]);
   const long sizeMb = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 200;
-  if (sizeMb <= 0 || sizeMb > 2000) {
+  if (argc > 2 || sizeMb <= 0 || sizeMb > 2000) {
     std::fprintf(stderr, "usage: verify_bench [SIZE_MB]\n");
     return 2;
+  }
+  char self[4096];
+  const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (selfLength <= 0) return 1;
+  self[selfLength] = '\0';
+  const std::string tool = Folder(self) + "/velmo-verify";
+  if (access(tool.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "%s is missing: build it (the velmo_benchmarks target does)\n",
+                 tool.c_str());
+    return 1;
   }
   char pattern[] = "/tmp/velmo-verify-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
-  // The build passes absolute source paths, so the fixture script is found beside this file.
-  std::string source = __FILE__;
-  source.resize(source.rfind("/bench/"));
-  const std::string script = source + "/tests/integration/fixtures/make_signing_fixtures.sh";
+  const std::string script =
+      std::string(VELMO_SOURCE_DIR) + "/tests/integration/fixtures/make_signing_fixtures.sh";
   const std::string pki = dir + "/pki";
   const std::string unsignedFile = dir + "/large-unsigned.exe";
-  const std::string file = dir + "/large.exe";
-  std::printf("making fixtures and a %ld MB signed PE in %s\n", sizeMb, dir.c_str());
+  std::printf("making fixtures and %ld MB signed PEs in %s\n", sizeMb, dir.c_str());
+  std::fflush(stdout);
+  auto sign = [&](const char* leaf, const char* digest, const std::string& in,
+                  const std::string& out, bool nest) {
+    std::vector<std::string> command = {"osslsigncode", "sign",
+                                        "-certs",       pki + "/" + leaf + ".pem",
+                                        "-key",         pki + "/" + leaf + ".key",
+                                        "-ac",          pki + "/int.pem",
+                                        "-h",           digest,
+                                        "-TSA-certs",   pki + "/tsa.pem",
+                                        "-TSA-key",     pki + "/tsa.key",
+                                        "-in",          in,
+                                        "-out",         out};
+    if (nest) command.insert(command.begin() + 2, "-nest");
+    return RunChild(command).status == 0;
+  };
+  const std::vector<SignedFile> files = {
+      {"one SHA-256 signature", dir + "/single.exe", 0.9},
+      {"three nested SHA-256", dir + "/nested-sha256.exe", 1.0},
+      {"SHA-1 + nested SHA-256", dir + "/sha1-sha256.exe", 0},
+  };
+  const std::string nest1 = dir + "/nest-1.exe";
+  const std::string sha1 = dir + "/sha1.exe";
   if (std::system(("'" + script + "' '" + dir + "' http://127.0.0.1:9/crl >/dev/null").c_str()) !=
           0 ||
       !WriteLargePe(unsignedFile, static_cast<uint32_t>(sizeMb) << 20) ||
-      RunChild({"osslsigncode", "sign", "-certs", pki + "/leaf-corp.pem", "-key",
-                pki + "/leaf-corp.key", "-ac", pki + "/int.pem", "-h", "sha256", "-TSA-certs",
-                pki + "/tsa.pem", "-TSA-key", pki + "/tsa.key", "-in", unsignedFile, "-out", file})
-              .status != 0) {
-    std::fprintf(stderr, "could not make the signed file\n");
+      !sign("leaf-corp", "sha256", unsignedFile, files[0].path, false) ||
+      !sign("leaf-corporation", "sha256", files[0].path, nest1, true) ||
+      !sign("leaf-corp", "sha256", nest1, files[1].path, true) ||
+      !sign("leaf-corp", "sha1", unsignedFile, sha1, false) ||
+      !sign("leaf-corp", "sha256", sha1, files[2].path, true)) {
+    std::fprintf(stderr, "could not make the signed files\n");
+    std::system(("rm -rf '" + dir + "'").c_str());
     return 1;
   }
   std::remove(unsignedFile.c_str());
+  std::remove(nest1.c_str());
+  std::remove(sha1.c_str());
 
-  const int runs = 3;
-  RunChild({"cat", file});  // warm the page cache
-  const Cost ours = Best({"/proc/self/exe", "--verify", file, dir + "/trust-store.pem"}, runs);
-  const Cost dgst = Best({"openssl", "dgst", "-sha256", file}, runs);
-  const Cost ossl = Best({"osslsigncode", "verify", "-CAfile", dir + "/trust-store.pem",
-                          "-TSA-CAfile", dir + "/trust-store.pem", "-ignore-cdp", "-in", file},
-                         runs);
-  std::printf("%-28s %9s %12s\n", "program (best of 3)", "seconds", "peak MB");
-  std::printf("%-28s %9.3f %12.1f\n", "velmo trust back-end", ours.seconds,
-              static_cast<double>(ours.peakKb) / 1024.0);
-  std::printf("%-28s %9.3f %12.1f\n", "openssl dgst -sha256", dgst.seconds,
-              static_cast<double>(dgst.peakKb) / 1024.0);
-  std::printf("%-28s %9.3f %12.1f\n", "osslsigncode verify", ossl.seconds,
-              static_cast<double>(ossl.peakKb) / 1024.0);
-  std::printf("time ratio verifier / openssl dgst: %.2f\n", ours.seconds / dgst.seconds);
-  std::printf("time ratio verifier / osslsigncode: %.2f\n", ours.seconds / ossl.seconds);
-  const bool fast = ours.seconds <= dgst.seconds;
-  const bool small = ours.peakKb < 16 * 1024;
-  std::printf("verifier no slower than openssl dgst: %s; under 16 MB peak: %s\n",
-              fast ? "yes" : "no", small ? "yes" : "no");
+  const int runs = 5;
+  const std::string trustStore = dir + "/trust-store.pem";
+  setenv("VELMO_TRUST_STORE", trustStore.c_str(), 1);
+  bool met = true;
+  std::printf("%-26s %9s %9s %8s\n", "program (median of 5)", "seconds", "peak MB", "/ dgst");
+  for (const SignedFile& file : files) {
+    RunChild({"cat", file.path});  // warm the page cache
+    const Cost dgst = Median({"openssl", "dgst", "-sha256", file.path}, runs);
+    const Cost verify = Median(
+        {tool, "--crl", dir + "/crl/int.crl", "--crl", pki + "/root.crl.pem", file.path}, runs);
+    std::printf("%s\n", file.label);
+    PrintRow("openssl dgst -sha256", dgst, dgst);
+    PrintRow("velmo-verify", verify, dgst);
+    if (&file == &files[0]) {
+      const Cost back = Median({self, "--verify", file.path, trustStore}, runs);
+      const Cost ossl = Median({"osslsigncode", "verify", "-CAfile", trustStore, "-TSA-CAfile",
+                                trustStore, "-ignore-cdp", "-in", file.path},
+                               runs);
+      PrintRow("trust back-end, index 0", back, dgst);
+      PrintRow("osslsigncode verify", ossl, dgst);
+    }
+    const double ratio = verify.seconds / dgst.seconds;
+    const bool small = verify.peakKb < 16 * 1024;
+    const bool fast = file.goal == 0 || ratio <= file.goal;
+    if (file.goal != 0) {
+      std::printf("  goal: velmo-verify at most %.1f x openssl dgst: %s; under 16 MB peak: %s\n",
+                  file.goal, fast ? "met" : "missed", small ? "met" : "missed");
+    } else {
+      std::printf("  goal: under 16 MB peak: %s\n", small ? "met" : "missed");
+    }
+    // Every file is signed by accepted publishers and the CRLs are given: it must be accepted.
+    if (verify.status != 0)
+      std::printf("  velmo-verify refused the file (exit %d)\n", verify.status);
+    met = met && fast && small && verify.status == 0;
+  }
   std::system(("rm -rf '" + dir + "'").c_str());
-  return fast && small ? 0 : 1;
+  return met ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -234,15 +235,260 @@ TEST_P(AuthenticodeFixtureTest, VelmoVerifyDecidesAsTheUpdater) {
       << output;
 }
 
-TEST(VelmoVerifyTest, RefusesUnusableArguments) {
+std::string VerifyTool() {
   const char* bin = std::getenv("VELMO_TEST_BIN");
-  const std::string tool =
-      std::string(bin != nullptr ? bin : VELMO_BINARY_DIR "/bin") + "/velmo-verify";
-  for (const std::string arguments : {"", "a b", "''"}) {
-    EXPECT_EQ(test::RunCommand("'" + tool + "' " + arguments + " 2>/dev/null", nullptr), 2)
+  return std::string(bin != nullptr ? bin : VELMO_BINARY_DIR "/bin") + "/velmo-verify";
+}
+
+// Runs velmo-verify with no proxy, so the fixtures' distribution points (where nothing listens)
+// cannot be reached: only CRLs given with --crl are known.
+int RunOffline(const std::string& arguments, std::string* output) {
+  return test::RunCommand("env -u http_proxy -u HTTP_PROXY VELMO_TRUST_STORE='" +
+                              Fixtures().trustStore + "' '" + VerifyTool() + "' " + arguments,
+                          output);
+}
+
+TEST(VelmoVerifyTest, RefusesUnusableArguments) {
+  const std::string tool = VerifyTool();
+  for (const std::string arguments :
+       {"", "a b", "''", "--crl", "--json", "--crl '' a", "--frobnicate a", "--json --json a"}) {
+    std::string output;
+    EXPECT_EQ(test::RunCommand("'" + tool + "' " + arguments + " 2>/dev/null", &output), 2)
         << arguments;
+    EXPECT_EQ(output, "") << arguments;
   }
 }
+
+TEST(VelmoVerifyTest, HelpPrintsTheUsageOnStandardOutput) {
+  std::string output;
+  EXPECT_EQ(test::RunCommand("'" + VerifyTool() + "' --help 2>/dev/null", &output), 0);
+  EXPECT_EQ(output.rfind("usage: velmo-verify [--json] [--crl FILE]... FILE\n", 0), 0u) << output;
+}
+
+// Given CRLs (DER and PEM) stand in for the distribution points on a machine without network;
+// a file that is no CRL is an unusable argument.
+TEST(VelmoVerifyTest, CrlFilesStandInForTheNetwork) {
+  ASSERT_TRUE(Fixtures().ok);
+  const std::string crls =
+      "--crl '" + Fixtures().dir + "/crl/int.crl' --crl '" + Fixtures().dir + "/pki/root.crl.pem' ";
+  std::string output;
+  EXPECT_EQ(RunOffline("'" + Fixtures().File("accepted") + "'", &output), 1);
+  EXPECT_NE(output.find("Error: 0x800b010e."), std::string::npos) << output;
+  EXPECT_EQ(RunOffline(crls + "'" + Fixtures().File("accepted") + "'", &output), 0) << output;
+  EXPECT_EQ(RunOffline(crls + "'" + Fixtures().File("revoked") + "'", &output), 1);
+  EXPECT_NE(output.find("Error: 0x800b010c."), std::string::npos) << output;
+  // Only the certificates that name a distribution point are judged by a given CRL.
+  EXPECT_EQ(RunOffline(crls + "'" + Fixtures().File("no-cdp") + "'", &output), 1);
+  EXPECT_NE(output.find("Error: 0x800b010e."), std::string::npos) << output;
+  EXPECT_EQ(RunOffline("--crl '" + Fixtures().trustStore + "' '" + Fixtures().File("accepted") +
+                           "' 2>/dev/null",
+                       &output),
+            2);
+}
+
+// The JSON form: the decision, the explanation and what the check asked of each index, which
+// stops at the first refused one.
+TEST(VelmoVerifyTest, JsonReportsEveryIndexTheCheckAsked) {
+  ASSERT_TRUE(Fixtures().ok);
+  const std::string crls =
+      "--crl '" + Fixtures().dir + "/crl/int.crl' --crl '" + Fixtures().dir + "/pki/root.crl.pem' ";
+  const std::string file = Fixtures().File("nested-other-at-2");
+  std::string output;
+  EXPECT_EQ(RunOffline("--json " + crls + "'" + file + "'", &output), 1);
+  uint64_t size = 0;
+  ASSERT_TRUE(DiskSizes().GetFileSize(Utf8ToUtf16(file), &size));
+  EXPECT_EQ(output,
+            "{\"file\": \"" + file +
+                "\", \"decision\": \"refused\", \"explanation\": \"Failed to verify TAVRIX "
+                "certificate. (Failed to find valid publisher in certificate. Index: 2 FileSize: " +
+                std::to_string(size) +
+                ")\", \"signatures\": ["
+                "{\"index\": 0, \"result\": \"0x00000000\", \"lastError\": \"0x00000000\", "
+                "\"signer\": \"TAVRIX Corp.\"}, "
+                "{\"index\": 1, \"result\": \"0x00000000\", \"lastError\": \"0x00000000\", "
+                "\"signer\": \"TAVRIX Corporation\"}, "
+                "{\"index\": 2, \"result\": \"0x00000000\", \"lastError\": \"0x00000000\", "
+                "\"signer\": \"Other Vendor Ltd.\"}]}\n");
+  EXPECT_EQ(RunOffline("--json '" + Fixtures().File("unsigned") + "'", &output), 1);
+  EXPECT_NE(output.find("\"signatures\": [{\"index\": 0, \"result\": \"0x800b0100\", "
+                        "\"lastError\": \"0x800b0100\", \"signer\": null}]}"),
+            std::string::npos)
+      << output;
+}
+
+// Files signed by other signing tools: Debian's signed boot files, which scripts/install-deps.sh
+// fetches into build/deps/debian-signed. Their chains end at a root the trust store lacks, so an
+// untouched file's answer is the chain's; it comes after the image digest and the signer's
+// signature have verified.
+struct DebianCase {
+  const char* file;
+  const char* package;  // where it comes from, for the skip message
+};
+
+const DebianCase kDebianCases[] = {
+    {"fbx64.efi.signed", "shim-helpers-amd64-signed"},
+    {"mmx64.efi.signed", "shim-helpers-amd64-signed"},
+    {"grubx64.efi.signed", "grub-efi-amd64-signed"},
+};
+
+uint16_t Le16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
+                               (static_cast<uint8_t>(b[at + 1]) << 8));
+}
+uint32_t Le32(const std::string& b, size_t at) {
+  return Le16(b, at) | (static_cast<uint32_t>(Le16(b, at + 2)) << 16);
+}
+
+// The offset of a byte in the middle of the first code section's raw data; 0 when none.
+size_t CodeByteOffset(const std::string& pe) {
+  if (pe.size() < 0x40) return 0;
+  const size_t header = Le32(pe, 0x3C);
+  if (header + 24 > pe.size()) return 0;
+  const size_t sections = header + 24 + Le16(pe, header + 20);
+  for (size_t i = 0; i < Le16(pe, header + 6); ++i) {
+    const size_t entry = sections + i * 40;
+    if (entry + 40 > pe.size()) return 0;
+    const uint32_t rawSize = Le32(pe, entry + 16);
+    const uint32_t rawOffset = Le32(pe, entry + 20);
+    const bool code = (Le32(pe, entry + 36) & 0x20) != 0;  // IMAGE_SCN_CNT_CODE
+    if (code && rawSize != 0 && uint64_t{rawOffset} + rawSize <= pe.size()) {
+      return rawOffset + rawSize / 2;
+    }
+  }
+  return 0;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class DebianSignedFileTest : public testing::TestWithParam<DebianCase> {
+ protected:
+  void SetUp() override {
+    path_ = std::string(VELMO_SOURCE_DIR) + "/build/deps/debian-signed/" + GetParam().file;
+    if (!std::ifstream(path_)) {
+      GTEST_SKIP() << path_ << " is missing: " << GetParam().package
+                   << " could not be downloaded (scripts/install-deps.sh fetches it)";
+    }
+    ASSERT_TRUE(Fixtures().ok) << "the signing fixtures could not be made";
+    settings_.trustStore = Fixtures().trustStore;
+    inner_ = posix::MakeNetwork(settings_);
+    network_ = std::make_unique<test::RewritingNetwork>(*inner_, Fixtures().server->BaseUrl());
+    verifier_ = posix::MakeTrustVerifier(settings_, *network_);
+  }
+
+  struct Answer {
+    uint32_t result;
+    uint32_t lastError;
+    uint32_t secondaryCount;
+    std::optional<std::u16string> name;
+  };
+  Answer Verify(const std::string& file, uint32_t index) {
+    auto state = verifier_->Verify(Utf8ToUtf16(file), index,
+                                   index == 0 ? platform::SignatureMode::kCountSecondary
+                                              : platform::SignatureMode::kVerifySpecific);
+    Answer answer{state->Result(), state->LastError(), state->SecondarySignatureCount(),
+                  std::nullopt};
+    if (const uint32_t length = state->SignerNameLength(); length != 0) {
+      answer.name = state->SignerName(length);
+    }
+    verifier_->Close(std::move(state));
+    return answer;
+  }
+
+  std::string path_;
+  posix::PosixSettings settings_ =
+      posix::LoadPosixSettings([](const char*) { return nullptr; }, false);
+  std::unique_ptr<platform::Network> inner_;
+  std::unique_ptr<test::RewritingNetwork> network_;
+  std::unique_ptr<platform::TrustVerifier> verifier_;
+};
+
+// The leaf's common name as openssl reads it (the file's signature carries the leaf alone).
+std::string LeafCommonName(const std::string& file, const std::string& scratch) {
+  std::string output;
+  test::RunCommand("osslsigncode extract-signature -in '" + file + "' -out '" + scratch +
+                       "/sig.der' >/dev/null 2>&1 && openssl pkcs7 -inform DER -in '" + scratch +
+                       "/sig.der' -print_certs | openssl x509 -noout -subject -nameopt multiline",
+                   &output);
+  const size_t at = output.find("commonName");
+  if (at == std::string::npos) return {};
+  const size_t value = output.find("= ", at);
+  const size_t end = output.find('\n', at);
+  return value == std::string::npos ? std::string() : output.substr(value + 2, end - value - 2);
+}
+
+TEST_P(DebianSignedFileTest, DigestAndSignatureVerifyAndTheNameIsTheLeafs) {
+  const test::TempFolder scratch;
+  const Answer answer = Verify(path_, 0);
+  EXPECT_EQ(answer.result, platform::kCertEChaining) << std::hex << answer.result;
+  EXPECT_EQ(answer.lastError, platform::kCertEChaining) << std::hex << answer.lastError;
+  EXPECT_EQ(answer.secondaryCount, 0u);
+  const std::string leaf = LeafCommonName(path_, scratch.path());
+  ASSERT_FALSE(leaf.empty());
+  EXPECT_EQ(answer.name, Utf8ToUtf16(leaf));
+  // osslsigncode computes the same image digest as the one signed.
+  std::string output;
+  test::RunCommand("osslsigncode verify -in '" + path_ + "' 2>&1", &output);
+  const size_t current = output.find("Current message digest    : ");
+  const size_t calculated = output.find("Calculated message digest : ");
+  ASSERT_NE(current, std::string::npos) << output;
+  ASSERT_NE(calculated, std::string::npos) << output;
+  EXPECT_EQ(output.substr(current + 28, 64), output.substr(calculated + 28, 64));
+}
+
+TEST_P(DebianSignedFileTest, OneChangedCodeByteBreaksTheDigest) {
+  const test::TempFolder scratch;
+  std::string bytes = ReadWhole(path_);
+  const size_t at = CodeByteOffset(bytes);
+  ASSERT_NE(at, 0u) << "no code section";
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+  const std::string copy = scratch.path() + "/changed.efi";
+  std::ofstream(copy, std::ios::binary) << bytes;
+  const Answer answer = Verify(copy, 0);
+  EXPECT_EQ(answer.result, platform::kTrustEBadDigest) << std::hex << answer.result;
+  EXPECT_EQ(answer.name, std::nullopt);
+}
+
+// A second signature of ours nested into the file: each index is judged on its own, and the
+// updater's check stops at the first, whose chain it cannot trust.
+TEST_P(DebianSignedFileTest, NestedSignatureOfOursIsJudgedPerIndex) {
+  const test::TempFolder scratch;
+  const std::string pki = Fixtures().dir + "/pki";
+  const std::string nested = scratch.path() + "/nested.efi";
+  std::string output;
+  ASSERT_EQ(test::RunCommand("osslsigncode sign -nest -certs '" + pki + "/leaf-corp.pem' -key '" +
+                                 pki + "/leaf-corp.key' -ac '" + pki + "/int.pem' -h sha256 -in '" +
+                                 path_ + "' -out '" + nested + "' 2>&1",
+                             &output),
+            0)
+      << output;
+  const Answer primary = Verify(nested, 0);
+  EXPECT_EQ(primary.result, platform::kCertEChaining) << std::hex << primary.result;
+  EXPECT_EQ(primary.secondaryCount, 1u);
+  EXPECT_EQ(primary.name, Utf8ToUtf16(LeafCommonName(path_, scratch.path())));
+  const Answer ours = Verify(nested, 1);
+  EXPECT_EQ(ours.result, 0u) << std::hex << ours.result;
+  EXPECT_EQ(ours.name, kCorp);
+
+  std::u16string messages;
+  SignatureCheck check{Utf8ToUtf16(nested), {kCorp, kCorporation}, messages};
+  DiskSizes files;
+  EXPECT_FALSE(VerifyInstallerSignature({*verifier_, files}, check));
+  uint64_t size = 0;
+  ASSERT_TRUE(files.GetFileSize(Utf8ToUtf16(nested), &size));
+  EXPECT_EQ(Utf16ToUtf8(messages),
+            "Disallowed by the admin policy. Error: 0x800b010a. Index: 0 FileSize: " +
+                std::to_string(size));
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, DebianSignedFileTest, testing::ValuesIn(kDebianCases),
+                         [](const auto& param) {
+                           std::string name = param.param.file;
+                           name.resize(name.find('.'));
+                           return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, AuthenticodeFixtureTest, testing::ValuesIn(kCases),
                          [](const auto& param) {

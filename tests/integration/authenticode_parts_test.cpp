@@ -1,5 +1,6 @@
 // The parts of the POSIX trust back-end on their own: malformed PE layouts, CRL availability and
 // reuse, and the simple display name rule.
+#include <fcntl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -121,6 +123,40 @@ TEST_F(AuthenticodePartsTest, IndexBeyondTheSecondarySignaturesIsNotSigned) {
       VerifyFile(Fixtures().File("nested-good"), 3, false, chains, std::time(nullptr));
   EXPECT_EQ(verdict.result, platform::kTrustENoSignature);
   EXPECT_EQ(verdict.lastError, platform::kTrustENoSignature);
+}
+
+// One pass over the file serves every index of a verification (nested-good carries SHA-256 and
+// SHA-512 signatures); a file changed between two index calls is read again.
+TEST_F(AuthenticodePartsTest, ReadsTheFileOncePerVerificationAndAgainWhenItChanged) {
+  ChainVerifier chains(settings_.trustStore, *network_);
+  const test::TempFolder scratch;
+  const std::string file = scratch.path() + "/nested.exe";
+  {
+    std::ifstream in(Fixtures().File("nested-good"), std::ios::binary);
+    std::ofstream out(file, std::ios::binary);
+    out << in.rdbuf();
+  }
+  posix::authenticode::ImageDigestCache cache;
+  const time_t now = std::time(nullptr);
+  const auto primary = VerifyFile(file, 0, true, chains, now, &cache);
+  EXPECT_EQ(primary.result, 0u);
+  EXPECT_EQ(primary.secondaryCount, 2u);
+  EXPECT_EQ(VerifyFile(file, 1, false, chains, now, &cache).result, 0u);
+  EXPECT_EQ(VerifyFile(file, 2, false, chains, now, &cache).result, 0u);
+  EXPECT_EQ(cache.passes(), 1);
+
+  // One code byte changed in place, the size kept; its times move as any write moves them (set
+  // here, as two writes within one clock tick could share a time).
+  {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekp(0x200);
+    io.put('\x90');
+  }
+  const struct timespec times[2] = {{now + 60, 0}, {now + 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(VerifyFile(file, 1, false, chains, now, &cache).result, platform::kTrustEBadDigest);
+  EXPECT_EQ(VerifyFile(file, 2, false, chains, now, &cache).result, platform::kTrustEBadDigest);
+  EXPECT_EQ(cache.passes(), 2);
 }
 
 // Each CRL is fetched once per verifier; one that cannot be had makes revocation unknown.

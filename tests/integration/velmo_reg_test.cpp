@@ -201,7 +201,7 @@ TEST_F(VelmoRegTest, AbsentKeysAndValuesExitWithOne) {
              {"query", "HKLM\\Software\\Missing", "--json"},
              {"query", "HKU\\S-1-5-21-9\\Software"},
              {"query", "HKLM\\Software", "/v", "missing"},
-             {"query", "HKLM\\Software", "/ve"},
+             {"query", "HKLM\\Software\\Missing", "/ve"},
              {"delete", "HKLM\\Software\\Missing", "/f"},
              {"delete", "HKLM\\Software\\Missing", "/v", "x", "/f"},
          }) {
@@ -211,6 +211,32 @@ TEST_F(VelmoRegTest, AbsentKeysAndValuesExitWithOne) {
       EXPECT_EQ(outcome.err, kNotFound);
     }
     Add({"HKLM\\Software", "/v", "present", "/d", "x"});
+  }
+}
+
+// As reg.exe: /ve on a key that exists but has no default value shows it as not set.
+TEST_F(VelmoRegTest, DefaultValueNotSetIsAnAnswer) {
+  Add({"HKLM\\Software\\Tavrix", "/v", "present", "/d", "x"});
+  const Outcome text = Reg({"query", "HKLM\\Software\\Tavrix", "/ve"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "\nHKEY_LOCAL_MACHINE\\Software\\Tavrix\n    (Default)    REG_SZ    (value not set)\n");
+  const Outcome json = Reg({"query", "HKLM\\Software\\Tavrix", "/ve", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(
+      json.out,
+      "{\"key\": \"HKEY_LOCAL_MACHINE\\\\Software\\\\Tavrix\", \"values\": [], \"subkeys\": []}\n");
+  // A named value that is absent is still an error.
+  EXPECT_EQ(Reg({"query", "HKLM\\Software\\Tavrix", "/v", "absent"}).status, 1);
+}
+
+TEST_F(VelmoRegTest, QuestionMarkPrintsTheUsage) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"/?"}, {"query", "/?"}}) {
+    const Outcome outcome = Reg(arguments);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out.rfind("usage: velmo-reg query KEY", 0), 0u) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
   }
 }
 

@@ -30,7 +30,7 @@ constexpr int kExitUsage = 2;
 constexpr const char* kUsage =
     "usage: velmo-reg query KEY [/v NAME | /ve] [/s] [--json]"
     " | add KEY [/v NAME | /ve] [/t REG_SZ|REG_DWORD|REG_BINARY] [/d DATA] /f"
-    " | delete KEY [/v NAME | /ve | /va] /f\n";
+    " | delete KEY [/v NAME | /ve | /va] /f | /?\n";
 constexpr const char* kNotFound =
     "ERROR: The system was unable to find the specified registry key or value.\n";
 
@@ -395,7 +395,16 @@ int Query(posix::SqliteRegistry& registry, const Command& command) {
     posix::RegistryValue value;
     error = key.Open(command.key.root, command.key.path, platform::KeyAccess::kRead);
     if (error == 0) error = registry.QueryTypedValue(key.get(), *command.valueName, &value);
-    if (error == 0 && command.json) {
+    // A key without a default value still answers /ve, as reg.exe does: the value is shown as
+    // not set (and the JSON form lists no value).
+    const bool defaultNotSet = error == platform::kErrorFileNotFound &&
+                               command.valueName->empty() && key.get() != platform::kNoKey;
+    if (defaultNotSet) error = 0;
+    if (defaultNotSet && command.json) {
+      out = "{\"key\": " + JsonScalar(command.key.fullName) + ", \"values\": [], \"subkeys\": []}";
+    } else if (defaultNotSet) {
+      out = "\n" + command.key.fullName + "\n    (Default)    REG_SZ    (value not set)\n";
+    } else if (error == 0 && command.json) {
       out = "{\"key\": " + JsonScalar(command.key.fullName) + ", \"values\": [" + JsonValue(value) +
             "], \"subkeys\": []}";
     } else if (error == 0) {
@@ -479,6 +488,13 @@ int Delete(posix::SqliteRegistry& registry, const Command& command) {
 }  // namespace velmo
 
 int main(int argc, char** argv) {
+  // reg.exe answers /? anywhere on its command line with its usage.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "/?") {
+      std::fputs(velmo::kUsage, stdout);
+      return velmo::kExitSuccess;
+    }
+  }
   const auto command = velmo::ParseArguments(argc, argv);
   if (!command) {
     std::fputs(velmo::kUsage, stderr);

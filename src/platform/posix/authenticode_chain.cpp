@@ -1,9 +1,11 @@
 #include "platform/posix/authenticode_chain.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "platform/win_codes.h"
@@ -120,8 +122,29 @@ std::optional<std::string> FetchUrl(platform::Network& network, const std::strin
   }
 }
 
-ChainVerifier::ChainVerifier(const std::string& trustStore, platform::Network& network)
+bool ReadCrlFile(const std::string& path, std::vector<X509_CRL*>* crls) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "rb"), BIO_free);
+  if (!bio) return false;
+  if (X509_CRL* crl = d2i_X509_CRL_bio(bio.get(), nullptr)) {
+    crls->push_back(crl);
+    return true;
+  }
+  bio.reset(BIO_new_file(path.c_str(), "r"));
+  if (!bio) return false;
+  bool found = false;
+  while (X509_CRL* crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr)) {
+    crls->push_back(crl);
+    found = true;
+  }
+  ERR_clear_error();  // the end of the PEM text is reported as an error
+  return found;
+}
+
+ChainVerifier::ChainVerifier(const std::string& trustStore, platform::Network& network,
+                             const std::vector<std::string>& crlFiles)
     : store_(X509_STORE_new()), network_(network) {
+  // A file without CRLs adds none; the caller that names the files checks them first.
+  for (const std::string& file : crlFiles) ReadCrlFile(file, &given_);
   if (store_ != nullptr && X509_STORE_load_file(store_, trustStore.c_str()) != 1) {
     // An unreadable store trusts nothing; the chains then end at an untrusted root.
     X509_STORE_free(store_);
@@ -131,6 +154,7 @@ ChainVerifier::ChainVerifier(const std::string& trustStore, platform::Network& n
 
 ChainVerifier::~ChainVerifier() {
   for (auto& [url, crl] : crls_) X509_CRL_free(crl);
+  for (X509_CRL* crl : given_) X509_CRL_free(crl);
   X509_STORE_free(store_);
 }
 
@@ -177,22 +201,35 @@ uint32_t ChainVerifier::Check(X509* leaf, STACK_OF(X509) * untrusted, time_t at,
   return WorstOf(problems);
 }
 
+std::optional<uint32_t> ChainVerifier::StatusFrom(X509_CRL* crl, X509* cert, X509* issuer,
+                                                  time_t now) {
+  if (crl == nullptr) return std::nullopt;
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  if (key == nullptr || X509_CRL_verify(crl, key) != 1) return std::nullopt;
+  if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer)) != 0) {
+    return std::nullopt;
+  }
+  const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+  const ASN1_TIME* last = X509_CRL_get0_lastUpdate(crl);
+  time_t moment = now;
+  // A CRL that is not current says nothing about the certificate's status now.
+  if (last == nullptr || X509_cmp_time(last, &moment) > 0) return std::nullopt;
+  if (next == nullptr || X509_cmp_time(next, &moment) <= 0) return std::nullopt;
+  X509_REVOKED* entry = nullptr;
+  return X509_CRL_get0_by_cert(crl, &entry, cert) == 1 ? platform::kCertERevoked : 0;
+}
+
 uint32_t ChainVerifier::CheckRevocation(X509* cert, X509* issuer, time_t now) {
   const std::vector<std::string> urls = DistributionPointUrls(cert);
+  // CRLs given by file stand in for the fetch of a certificate that names where its CRL is; a
+  // certificate that names none stays of unknown status, as it would be with a network.
+  if (!urls.empty()) {
+    for (X509_CRL* crl : given_) {
+      if (auto status = StatusFrom(crl, cert, issuer, now)) return *status;
+    }
+  }
   for (const std::string& url : urls) {
-    X509_CRL* crl = CrlFor(url);
-    if (crl == nullptr) continue;
-    EVP_PKEY* key = X509_get0_pubkey(issuer);
-    if (key == nullptr || X509_CRL_verify(crl, key) != 1) continue;
-    if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer)) != 0) continue;
-    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
-    const ASN1_TIME* last = X509_CRL_get0_lastUpdate(crl);
-    time_t moment = now;
-    // A CRL that is not current says nothing about the certificate's status now.
-    if (last == nullptr || X509_cmp_time(last, &moment) > 0) continue;
-    if (next == nullptr || X509_cmp_time(next, &moment) <= 0) continue;
-    X509_REVOKED* entry = nullptr;
-    return X509_CRL_get0_by_cert(crl, &entry, cert) == 1 ? platform::kCertERevoked : 0;
+    if (auto status = StatusFrom(CrlFor(url), cert, issuer, now)) return *status;
   }
   return platform::kCertERevocationFailure;
 }

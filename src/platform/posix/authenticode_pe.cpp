@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -18,7 +19,9 @@ constexpr uint16_t kPe32Magic = 0x10B;
 constexpr uint16_t kPe32PlusMagic = 0x20B;
 constexpr uint16_t kWinCertRevision2 = 0x0200;
 constexpr uint16_t kWinCertTypePkcsSignedData = 0x0002;
-constexpr size_t kDigestBufferSize = 64 * 1024;
+// Large enough that the system calls cost little beside the hashing, small enough to stay in
+// the cache between the algorithms fed from it.
+constexpr size_t kDigestBufferSize = 256 * 1024;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) {
@@ -105,6 +108,15 @@ bool InputFile::Open(const std::string& path, uint32_t* error) {
     return false;
   }
   size_ = static_cast<uint64_t>(info.st_size);
+  identity_ = FileIdentity{static_cast<uint64_t>(info.st_dev),
+                           static_cast<uint64_t>(info.st_ino),
+                           size_,
+                           static_cast<int64_t>(info.st_mtim.tv_sec),
+                           static_cast<int64_t>(info.st_mtim.tv_nsec),
+                           static_cast<int64_t>(info.st_ctim.tv_sec),
+                           static_cast<int64_t>(info.st_ctim.tv_nsec)};
+  // The image digest reads the file once from start to end.
+  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   return true;
 }
 
@@ -177,11 +189,16 @@ PeLayout ParsePe(const InputFile& file) {
   return layout;
 }
 
-std::optional<std::vector<uint8_t>> ImageDigest(const InputFile& file, const PeLayout& layout,
-                                                const EVP_MD* md) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return std::nullopt;
+std::optional<std::vector<std::vector<uint8_t>>> ImageDigests(
+    const InputFile& file, const PeLayout& layout, const std::vector<const EVP_MD*>& mds) {
+  using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  std::vector<Context> contexts;
+  for (const EVP_MD* md : mds) {
+    contexts.emplace_back(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!contexts.back() || EVP_DigestInit_ex(contexts.back().get(), md, nullptr) != 1) {
+      return std::nullopt;
+    }
+  }
   const std::array<std::pair<uint64_t, uint64_t>, 3> ranges = {{
       {0, layout.checksumOffset},
       {layout.checksumOffset + 4, layout.securityEntryOffset},
@@ -193,15 +210,21 @@ std::optional<std::vector<uint8_t>> ImageDigest(const InputFile& file, const PeL
     for (uint64_t at = begin; at < end;) {
       const size_t chunk = static_cast<size_t>(std::min<uint64_t>(end - at, buffer.size()));
       if (!file.ReadAt(at, buffer.data(), chunk)) return std::nullopt;
-      if (EVP_DigestUpdate(context.get(), buffer.data(), chunk) != 1) return std::nullopt;
+      for (const Context& context : contexts) {
+        if (EVP_DigestUpdate(context.get(), buffer.data(), chunk) != 1) return std::nullopt;
+      }
       at += chunk;
     }
   }
-  std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return std::nullopt;
-  digest.resize(length);
-  return digest;
+  std::vector<std::vector<uint8_t>> digests;
+  for (const Context& context : contexts) {
+    std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) return std::nullopt;
+    digest.resize(length);
+    digests.push_back(std::move(digest));
+  }
+  return digests;
 }
 
 }  // namespace velmo::posix::authenticode

@@ -12,6 +12,19 @@
 
 namespace velmo::posix::authenticode {
 
+// What tells one version of a file from another without reading it: a file whose content
+// changes gets a new modification and change time (or size, or inode when replaced).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
+  int64_t changedSeconds = 0;
+  int64_t changedNanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // A file opened for reading by position. Reads never go past the size taken at opening.
 class InputFile {
  public:
@@ -22,12 +35,15 @@ class InputFile {
   // False with *error set to a Windows error code when the file cannot be opened.
   bool Open(const std::string& path, uint32_t* error);
   uint64_t size() const { return size_; }
+  // The identity taken when the file was opened.
+  const FileIdentity& identity() const { return identity_; }
   // Reads exactly `length` bytes at `offset`; false when they are not all in the file.
   bool ReadAt(uint64_t offset, void* buffer, size_t length) const;
 
  private:
   int fd_ = -1;
   uint64_t size_ = 0;
+  FileIdentity identity_;
 };
 
 enum class PeKind : uint8_t {
@@ -53,9 +69,10 @@ inline constexpr uint32_t kMaxCertTableSize = 4u << 20;
 
 PeLayout ParsePe(const InputFile& file);
 
-// The Authenticode image digest of the file with the given algorithm, read through one fixed
-// buffer. Nullopt when the file cannot be read.
-std::optional<std::vector<uint8_t>> ImageDigest(const InputFile& file, const PeLayout& layout,
-                                                const EVP_MD* md);
+// The Authenticode image digests of the file, one per algorithm in `mds` and in that order, from
+// one pass over the file through one fixed buffer that feeds every algorithm. Nullopt when the
+// file cannot be read.
+std::optional<std::vector<std::vector<uint8_t>>> ImageDigests(
+    const InputFile& file, const PeLayout& layout, const std::vector<const EVP_MD*>& mds);
 
 }  // namespace velmo::posix::authenticode

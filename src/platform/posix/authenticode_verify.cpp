@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -240,55 +242,81 @@ Verdict Fail(uint32_t result, uint32_t lastError) {
 
 Verdict Fail(uint32_t result) { return Fail(result, result); }
 
-// Checks one SignedData against the file, in Windows' order: digest of the file, then the signer
-// and its signature, then the chain.
-Verdict VerifySignedData(PKCS7* p7, const InputFile& file, const PeLayout& layout,
-                         ChainVerifier& chains, time_t now) {
+// The signed content of a SignedData: the SpcIndirectDataContent and the image digest it holds.
+struct IndirectData {
+  const unsigned char* data = nullptr;  // the DER of the SpcIndirectDataContent SEQUENCE
+  size_t length = 0;
+  Owned<X509_SIG> digestInfo;
+  const EVP_MD* md = nullptr;  // the image digest's algorithm
+  const ASN1_OCTET_STRING* storedDigest = nullptr;
+};
+
+// Reads the indirect data of a SignedData; 0, or the code Windows reports for it.
+uint32_t ReadIndirectData(PKCS7* p7, IndirectData* out, uint32_t* lastError) {
+  *lastError = kCryptEBadMsg;
   if (p7 == nullptr || !PKCS7_type_is_signed(p7) || p7->d.sign == nullptr ||
       p7->d.sign->contents == nullptr) {
-    return Fail(platform::kTrustENoSignature, kCryptEBadMsg);
+    return platform::kTrustENoSignature;
   }
   PKCS7* contents = p7->d.sign->contents;
   if (!IsOid(contents->type, kSpcIndirectData) || contents->d.other == nullptr ||
       contents->d.other->type != V_ASN1_SEQUENCE) {
-    return Fail(platform::kTrustENoSignature, kCryptEBadMsg);
+    return platform::kTrustENoSignature;
   }
   const ASN1_STRING* indirect = contents->d.other->value.sequence;
-  const unsigned char* indirectData = ASN1_STRING_get0_data(indirect);
-  const size_t indirectLength = static_cast<size_t>(ASN1_STRING_length(indirect));
+  out->data = ASN1_STRING_get0_data(indirect);
+  out->length = static_cast<size_t>(ASN1_STRING_length(indirect));
 
   // SpcIndirectDataContent ::= SEQUENCE { data SEQUENCE { type, value }, DigestInfo }.
   Owned<STACK_OF(ASN1_TYPE)> fields =
-      DecodeWhole<STACK_OF(ASN1_TYPE)>(indirectData, indirectLength, d2i_ASN1_SEQUENCE_ANY);
-  if (!fields || sk_ASN1_TYPE_num(fields.get()) != 2) {
-    return Fail(platform::kTrustENoSignature, kCryptEBadMsg);
-  }
+      DecodeWhole<STACK_OF(ASN1_TYPE)>(out->data, out->length, d2i_ASN1_SEQUENCE_ANY);
+  if (!fields || sk_ASN1_TYPE_num(fields.get()) != 2) return platform::kTrustENoSignature;
   const unsigned char* part = nullptr;
   size_t partLength = 0;
   if (!SequenceBytes(sk_ASN1_TYPE_value(fields.get(), 0), &part, &partLength)) {
-    return Fail(platform::kTrustENoSignature, kCryptEBadMsg);
+    return platform::kTrustENoSignature;
   }
   Owned<STACK_OF(ASN1_TYPE)> data =
       DecodeWhole<STACK_OF(ASN1_TYPE)>(part, partLength, d2i_ASN1_SEQUENCE_ANY);
   if (!data || sk_ASN1_TYPE_num(data.get()) < 1 ||
       sk_ASN1_TYPE_value(data.get(), 0)->type != V_ASN1_OBJECT ||
       !IsOid(sk_ASN1_TYPE_value(data.get(), 0)->value.object, kSpcPeImageData)) {
-    return Fail(platform::kTrustENoSignature, kCryptEBadMsg);
+    return platform::kTrustENoSignature;
   }
   if (!SequenceBytes(sk_ASN1_TYPE_value(fields.get(), 1), &part, &partLength)) {
-    return Fail(platform::kTrustENoSignature, kCryptEBadMsg);
+    return platform::kTrustENoSignature;
   }
-  Owned<X509_SIG> digestInfo = DecodeWhole<X509_SIG>(part, partLength, d2i_X509_SIG);
-  if (!digestInfo) return Fail(platform::kTrustENoSignature, kCryptEBadMsg);
+  out->digestInfo = DecodeWhole<X509_SIG>(part, partLength, d2i_X509_SIG);
+  if (!out->digestInfo) return platform::kTrustENoSignature;
   const X509_ALGOR* algorithm = nullptr;
-  const ASN1_OCTET_STRING* storedDigest = nullptr;
-  X509_SIG_get0(digestInfo.get(), &algorithm, &storedDigest);
-  const EVP_MD* md = DigestByObject(algorithm->algorithm);
-  if (md == nullptr) return Fail(kNteBadAlgid);
+  X509_SIG_get0(out->digestInfo.get(), &algorithm, &out->storedDigest);
+  out->md = DigestByObject(algorithm->algorithm);
+  if (out->md == nullptr) {
+    *lastError = kNteBadAlgid;
+    return kNteBadAlgid;
+  }
+  *lastError = 0;
+  return 0;
+}
+
+// The image digest with an algorithm, however the caller comes by it.
+using ImageDigestSource = std::function<std::optional<std::vector<uint8_t>>(const EVP_MD*)>;
+
+// Checks one SignedData against the file, in Windows' order: digest of the file, then the signer
+// and its signature, then the chain.
+Verdict VerifySignedData(PKCS7* p7, const ImageDigestSource& imageDigest, ChainVerifier& chains,
+                         time_t now) {
+  IndirectData indirectData;
+  uint32_t readError = 0;
+  if (const uint32_t result = ReadIndirectData(p7, &indirectData, &readError); result != 0) {
+    return Fail(result, readError);
+  }
 
   // File to signed content: the image digest.
-  const std::optional<std::vector<uint8_t>> image = ImageDigest(file, layout, md);
-  if (!image || !Equal(*image, storedDigest)) return Fail(platform::kTrustEBadDigest);
+  const std::optional<std::vector<uint8_t>> image = imageDigest(indirectData.md);
+  if (!image || !Equal(*image, indirectData.storedDigest)) {
+    return Fail(platform::kTrustEBadDigest);
+  }
 
   // Exactly one signer, its certificate found by issuer and serial number.
   STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
@@ -322,8 +350,9 @@ Verdict VerifySignedData(PKCS7* p7, const InputFile& file, const PeLayout& layou
   long bodyLength = 0;
   int tag = 0;
   int objectClass = 0;
-  const unsigned char* body = indirectData;
-  if (ASN1_get_object(&body, &bodyLength, &tag, &objectClass, static_cast<long>(indirectLength)) &
+  const unsigned char* body = indirectData.data;
+  if (ASN1_get_object(&body, &bodyLength, &tag, &objectClass,
+                      static_cast<long>(indirectData.length)) &
       0x80) {
     return failWithName(platform::kTrustENoSignature, kCryptEBadMsg);
   }
@@ -345,8 +374,32 @@ Verdict VerifySignedData(PKCS7* p7, const InputFile& file, const PeLayout& layou
 
 }  // namespace
 
+std::optional<std::vector<uint8_t>> ImageDigestCache::Find(const FileIdentity& file,
+                                                           int algorithm) const {
+  std::lock_guard lock(mutex_);
+  if (!kept_ || !(file_ == file)) return std::nullopt;
+  const auto it = digests_.find(algorithm);
+  if (it == digests_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ImageDigestCache::Keep(const FileIdentity& file, std::map<int, std::vector<uint8_t>> digests) {
+  std::lock_guard lock(mutex_);
+  file_ = file;
+  digests_ = std::move(digests);
+  kept_ = true;
+  ++passes_;
+}
+
+int ImageDigestCache::passes() const {
+  std::lock_guard lock(mutex_);
+  return passes_;
+}
+
 Verdict VerifyFile(const std::string& path, uint32_t index, bool countSecondary,
-                   ChainVerifier& chains, time_t now) {
+                   ChainVerifier& chains, time_t now, ImageDigestCache* cache) {
+  ImageDigestCache ownCache;
+  if (cache == nullptr) cache = &ownCache;
   InputFile file;
   uint32_t openError = 0;
   if (!file.Open(path, &openError)) return Fail(0x80070000u | openError, openError);
@@ -365,9 +418,9 @@ Verdict VerifyFile(const std::string& path, uint32_t index, bool countSecondary,
   for (size_t i = 0; i < rest; ++i) extra = extra || cursor[i] != 0;
   if (extra) return Fail(platform::kTrustENoSignature, kCryptEBadMsg);
 
-  // Nested signatures: the values of the first nested-signature attribute, in stored order.
+  // Nested signatures: the values of the first nested-signature attribute, in stored order
+  // (null where a value is not a SignedData).
   std::vector<Owned<PKCS7>> nested;
-  uint32_t nestedCount = 0;
   X509_ATTRIBUTE* attribute = nullptr;
   if (PKCS7_type_is_signed(primary.get())) {
     STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(primary.get());
@@ -376,25 +429,57 @@ Verdict VerifyFile(const std::string& path, uint32_t index, bool countSecondary,
           FindAttribute(sk_PKCS7_SIGNER_INFO_value(signers, 0)->unauth_attr, kSpcNestedSignature);
     }
   }
-  if (attribute != nullptr) nestedCount = static_cast<uint32_t>(X509_ATTRIBUTE_count(attribute));
-
-  Verdict verdict;
-  if (index == 0) {
-    verdict = VerifySignedData(primary.get(), file, layout, chains, now);
-  } else if (index > nestedCount) {
-    verdict = Fail(platform::kTrustENoSignature);
-  } else {
+  const int nestedCount = attribute == nullptr ? 0 : X509_ATTRIBUTE_count(attribute);
+  for (int i = 0; i < nestedCount; ++i) {
     const unsigned char* data = nullptr;
     size_t length = 0;
     Owned<PKCS7> signature;
-    if (SequenceBytes(X509_ATTRIBUTE_get0_type(attribute, static_cast<int>(index - 1)), &data,
-                      &length)) {
+    if (SequenceBytes(X509_ATTRIBUTE_get0_type(attribute, i), &data, &length)) {
       signature = DecodeWhole<PKCS7>(data, length, d2i_PKCS7);
     }
-    verdict = signature ? VerifySignedData(signature.get(), file, layout, chains, now)
-                        : Fail(platform::kTrustENoSignature, kCryptEAsn1BadTag);
+    nested.push_back(std::move(signature));
   }
-  if (countSecondary) verdict.secondaryCount = nestedCount;
+
+  // Whichever index comes first for a file, one pass over it yields the image digest of every
+  // algorithm its signatures name; the later index calls of the same file read it no more.
+  const ImageDigestSource imageDigest =
+      [&](const EVP_MD* md) -> std::optional<std::vector<uint8_t>> {
+    const int algorithm = EVP_MD_get_type(md);
+    if (auto kept = cache->Find(file.identity(), algorithm)) return kept;
+    std::vector<const EVP_MD*> mds = {md};
+    auto add = [&mds](PKCS7* p7) {
+      IndirectData other;
+      uint32_t ignored = 0;
+      if (p7 == nullptr || ReadIndirectData(p7, &other, &ignored) != 0) return;
+      for (const EVP_MD* known : mds) {
+        if (EVP_MD_get_type(known) == EVP_MD_get_type(other.md)) return;
+      }
+      mds.push_back(other.md);
+    };
+    add(primary.get());
+    for (const Owned<PKCS7>& signature : nested) add(signature.get());
+    std::optional<std::vector<std::vector<uint8_t>>> digests = ImageDigests(file, layout, mds);
+    if (!digests) return std::nullopt;
+    std::map<int, std::vector<uint8_t>> byAlgorithm;
+    for (size_t i = 0; i < mds.size(); ++i) {
+      byAlgorithm[EVP_MD_get_type(mds[i])] = (*digests)[i];
+    }
+    // The identity was taken before the pass: a file changed during it no longer matches.
+    cache->Keep(file.identity(), std::move(byAlgorithm));
+    return std::move((*digests)[0]);
+  };
+
+  Verdict verdict;
+  if (index == 0) {
+    verdict = VerifySignedData(primary.get(), imageDigest, chains, now);
+  } else if (index > static_cast<uint32_t>(nestedCount)) {
+    verdict = Fail(platform::kTrustENoSignature);
+  } else {
+    PKCS7* signature = nested[index - 1].get();
+    verdict = signature != nullptr ? VerifySignedData(signature, imageDigest, chains, now)
+                                   : Fail(platform::kTrustENoSignature, kCryptEAsn1BadTag);
+  }
+  if (countSecondary) verdict.secondaryCount = static_cast<uint32_t>(nestedCount);
   return verdict;
 }
 

@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/posix/authenticode_chain.h"
+#include "platform/posix/authenticode_pe.h"
 
 namespace velmo::posix::authenticode {
 
@@ -28,9 +32,29 @@ struct Verdict {
   std::optional<std::u16string> signerName;  // when the signer's certificate was found
 };
 
+// The image digests of the file verified last, by algorithm (OpenSSL's NID), kept for the later
+// index calls of the same verification. The file's identity is their key, so a file that
+// changed in between is read again.
+class ImageDigestCache {
+ public:
+  std::optional<std::vector<uint8_t>> Find(const FileIdentity& file, int algorithm) const;
+  // Replaces what was kept with the digests of one pass over the file.
+  void Keep(const FileIdentity& file, std::map<int, std::vector<uint8_t>> digests);
+  int passes() const;  // passes over a file kept so far
+
+ private:
+  mutable std::mutex mutex_;
+  bool kept_ = false;
+  FileIdentity file_;
+  std::map<int, std::vector<uint8_t>> digests_;
+  int passes_ = 0;
+};
+
 // Verifies signature `index` (0 the primary, 1.. the nested ones in stored order) of the file.
 // With `countSecondary` the nested signatures are counted into the verdict.
+// The image digests come from `cache` when it holds them for this file; without a cache the file
+// is read for this call alone.
 Verdict VerifyFile(const std::string& path, uint32_t index, bool countSecondary,
-                   ChainVerifier& chains, time_t now);
+                   ChainVerifier& chains, time_t now, ImageDigestCache* cache = nullptr);
 
 }  // namespace velmo::posix::authenticode

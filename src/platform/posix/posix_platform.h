@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -18,6 +19,8 @@ struct PosixSettings {
   std::string installerLauncher;  // empty: the installer is started directly
   uint32_t connectTimeoutMs = 60000;
   uint32_t receiveTimeoutMs = 30000;
+  // CRL files (DER or PEM) the trust verifier asks before fetching any; velmo-verify's --crl.
+  std::vector<std::string> crlFiles;
 };
 
 using EnvironmentLookup = std::function<const char*(const char* name)>;
@@ -33,6 +36,8 @@ std::unique_ptr<platform::FileSystem> MakeFileSystem(const PosixSettings& settin
 std::unique_ptr<platform::ProcessLauncher> MakeProcessLauncher(const PosixSettings& settings);
 std::unique_ptr<platform::TrustVerifier> MakeTrustVerifier(const PosixSettings& settings,
                                                            platform::Network& network);
+// Whether the file holds at least one CRL the trust verifier can read.
+bool IsCrlFile(const std::string& path);
 std::unique_ptr<platform::Clock> MakeClock();
 std::unique_ptr<platform::RandomSource> MakeRandomSource();
 std::unique_ptr<platform::SystemInfo> MakeSystemInfo(const PosixSettings& settings);

@@ -33,21 +33,30 @@ class PosixTrustState : public platform::TrustState {
 class PosixTrustVerifier : public platform::TrustVerifier {
  public:
   PosixTrustVerifier(const PosixSettings& settings, platform::Network& network)
-      : chains_(settings.trustStore, network) {}
+      : chains_(settings.trustStore, network, settings.crlFiles) {}
 
   std::unique_ptr<platform::TrustState> Verify(const std::u16string& path, uint32_t index,
                                                platform::SignatureMode mode) override {
     return std::make_unique<PosixTrustState>(authenticode::VerifyFile(
         Utf16ToUtf8(path), index, mode == platform::SignatureMode::kCountSecondary, chains_,
-        std::time(nullptr)));
+        std::time(nullptr), &digests_));
   }
   void Close(std::unique_ptr<platform::TrustState> state) override { state.reset(); }
 
  private:
   authenticode::ChainVerifier chains_;
+  // Index 0 reads the file once for all of its signatures; the other indexes use these digests.
+  authenticode::ImageDigestCache digests_;
 };
 
 }  // namespace
+
+bool IsCrlFile(const std::string& path) {
+  std::vector<X509_CRL*> crls;
+  const bool found = authenticode::ReadCrlFile(path, &crls);
+  for (X509_CRL* crl : crls) X509_CRL_free(crl);
+  return found;
+}
 
 std::unique_ptr<platform::TrustVerifier> MakeTrustVerifier(const PosixSettings& settings,
                                                            platform::Network& network) {
