@@ -1,6 +1,7 @@
 // The WinINet back-end under the network contract suite, made as the program makes it, and the
 // Winsock loopback server of the Win32 back-end's own tests.
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "host_network.h"
 #include "loopback_server.h"
 #include "platform/win32/win32_platform.h"
+#include "util/text.h"
 
 namespace velmo::contract {
 namespace {
@@ -52,6 +54,12 @@ class Win32Server : public LoopbackHttpServer {
   win32::test::LoopbackServer server_;
 };
 
+std::optional<PostEndpoint> WinInetEndpoint(const std::u16string& url, bool forceTls) {
+  win32::PostTarget target;
+  if (!win32::ResolvePostTarget(url, forceTls, &target)) return std::nullopt;
+  return PostEndpoint{Utf16ToUtf8(target.host), target.port, target.tls};
+}
+
 }  // namespace
 
 HostNetwork HostNetworkBackend() {
@@ -72,7 +80,7 @@ HostNetwork HostNetworkBackend() {
             }
             return server;
           },
-          win32::test::UnusedLoopbackPort};
+          win32::test::UnusedLoopbackPort, WinInetEndpoint};
 }
 
 }  // namespace velmo::contract
