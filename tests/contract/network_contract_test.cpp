@@ -255,10 +255,10 @@ TEST_P(NetworkContract, PostDeliversTheRequestAsGivenAndReturnsTheAnswerBodyWhat
   }
 }
 
-// The form POST keeps at most the core's limit of answer bytes; one byte more fails the exchange
-// as an answer no service sends.
+// The form POST keeps at most the core's limit of answer bytes, 1 MiB; one byte more fails the
+// exchange as an answer no service sends.
 TEST_P(NetworkContract, KeptAnswerFailsBeyondTheLimit) {
-  for (const size_t size : {kMaxFormAnswerBytes, kMaxFormAnswerBytes + 1}) {
+  for (const size_t size : {size_t{1'048'576}, size_t{1'048'577}}) {
     SCOPED_TRACE(size);
     platform::HttpPost post;
     post.url = rig_->Serve("/version/update/check_update", {200, std::string(size, 'x')});
@@ -266,7 +266,7 @@ TEST_P(NetworkContract, KeptAnswerFailsBeyondTheLimit) {
     post.body = "a=1";
     post.answerLimit = kMaxFormAnswerBytes;
     const platform::HttpPostResult result = network().Post(post);
-    if (size <= kMaxFormAnswerBytes) {
+    if (size == 1'048'576) {
       EXPECT_TRUE(result.ok);
       EXPECT_EQ(result.answer.size(), size);
     } else {
