@@ -115,6 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {"rmdir " + Utf16ToUtf8(kFirstFolder), FailedText(kDownload), FailureMessage(4),
                  "failures=1", "last_trial=1765000000"},
                 false,
+                kDownload},
+        // Every byte announced has arrived, but an empty installer is no download.
+        ExitRow{"ZeroContentLengthEmptyBody",
+                [](InstallTest& test) {
+                  test.fake.network.SetUrl(kDiffUrl, fake::FakeUrl{"", u"0"});
+                },
+                3,
+                {"rmdir " + Utf16ToUtf8(kFirstFolder), FailedText(kDownload), FailureMessage(4),
+                 "failures=1", "last_trial=1765000000"},
+                false,
                 kDownload}),
     [](const auto& param) { return std::string(param.param.name); });
 
