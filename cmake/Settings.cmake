@@ -1,6 +1,6 @@
 # Build-time settings. They are compiled into the program (an elevated updater must not let its
 # environment decide whom it talks to or what it trusts) and generated into one header.
-set(VELMO_LAUNCH_TOKEN "kQ7vN2xR9pL4mT8wZ3cY6hJ1sD5f" CACHE STRING "Launch token the browser side passes (28 characters)")
+set(VELMO_LAUNCH_TOKEN "kQ7vN2xR9pL4mT8wZ3cY6hJ1sD5f" CACHE STRING "Launch token the browser side passes (28 printable ASCII characters, no blank)")
 set(VELMO_UPDATE_HOST_STABLE "update.velmo.tavrix.example" CACHE STRING "Update service host, stable channel")
 set(VELMO_UPDATE_HOST_BETA "beta.update.velmo.tavrix.example" CACHE STRING "Update service host, beta channel")
 set(VELMO_UPDATE_HOST_DEV "dev.update.velmo.tavrix.example" CACHE STRING "Update service host, dev channel")
@@ -9,6 +9,11 @@ set(VELMO_REGISTRY_DIR "/var/lib/velmo-update/registry" CACHE STRING "Folder of 
 set(VELMO_TRUST_STORE "/etc/ssl/certs/ca-certificates.crt" CACHE STRING "PEM roots that installer signatures must chain to")
 set(VELMO_INSTALLER_LAUNCHER "" CACHE STRING "Program that runs the installer on this host (optional)")
 
+# The token travels on a command line and is compared as 28 UTF-16 characters. string(LENGTH)
+# counts bytes, which equal characters only for ASCII; a blank would split the argument.
+if(NOT VELMO_LAUNCH_TOKEN MATCHES "^[!-~]+$")
+  message(FATAL_ERROR "VELMO_LAUNCH_TOKEN must be printable ASCII characters without blanks")
+endif()
 string(LENGTH "${VELMO_LAUNCH_TOKEN}" _velmo_token_length)
 if(NOT _velmo_token_length EQUAL 28)
   message(FATAL_ERROR "VELMO_LAUNCH_TOKEN must be exactly 28 characters (it has ${_velmo_token_length})")

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ class LoopbackHttpServer {
   virtual std::vector<ReceivedRequest> Requests() = 0;
 };
 
+// Where the back-end sends a POST: host, port and whether it speaks TLS.
+struct PostEndpoint {
+  std::string host;
+  uint16_t port = 0;
+  bool tls = false;
+};
+
 struct HostNetwork {
   const char* name;  // the test parameter's name
   // Connect and receive bounds short enough for a test to wait on.
@@ -41,6 +49,8 @@ struct HostNetwork {
   std::unique_ptr<LoopbackHttpServer> (*serveThenHold)(std::string bytes);
   // A loopback port on which nothing listens, so a connection to it is refused.
   uint16_t (*unusedPort)();
+  // Where a POST of `url` goes, worked out as the back-end does it; nullopt when it refuses it.
+  std::optional<PostEndpoint> (*postEndpoint)(const std::u16string& url, bool forceTls);
   // Why a body that stalls cannot be shown where the suite runs; null when it can.
   const char* stallSkipReason = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,10 +274,10 @@ TEST_P(NetworkContract, PostDeliversTheRequestAsGivenAndReturnsTheAnswerBodyWhat
   }
 }
 
-// The form POST keeps at most the core's limit of answer bytes; one byte more fails the exchange
-// as an answer no service sends.
+// The form POST keeps at most the core's limit of answer bytes, 1 MiB; one byte more fails the
+// exchange as an answer no service sends.
 TEST_P(NetworkContract, KeptAnswerFailsBeyondTheLimit) {
-  for (const size_t size : {kMaxFormAnswerBytes, kMaxFormAnswerBytes + 1}) {
+  for (const size_t size : {size_t{1'048'576}, size_t{1'048'577}}) {
     SCOPED_TRACE(size);
     platform::HttpPost post;
     post.url = rig_->Serve("/version/update/check_update", {200, std::string(size, 'x')});
@@ -284,7 +285,7 @@ TEST_P(NetworkContract, KeptAnswerFailsBeyondTheLimit) {
     post.body = "a=1";
     post.answerLimit = kMaxFormAnswerBytes;
     const platform::HttpPostResult result = network().Post(post);
-    if (size <= kMaxFormAnswerBytes) {
+    if (size == 1'048'576) {
       EXPECT_TRUE(result.ok);
       EXPECT_EQ(result.answer.size(), size);
     } else {
@@ -368,12 +369,17 @@ TEST_P(NetworkContract, ABodyThatNeverComesFailsTheFirstReadNotTheOpen) {
 // Only http and https are spoken; another scheme fails before any connection is tried.
 TEST_P(NetworkContract, OtherSchemesFailWithUnrecognizedScheme) {
   const std::u16string url = u"ftp://127.0.0.1/velmo_install.exe";
-  platform::HttpPost post;
-  post.url = url;
-  post.userAgent = u"VelmoSetup";
-  const platform::HttpPostResult result = network().Post(post);
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.lastError, platform::kInternetUnrecognizedScheme);
+  // Forced TLS makes no web URL of another scheme.
+  for (const bool forceTls : {false, true}) {
+    SCOPED_TRACE(forceTls ? "forced TLS" : "as given");
+    platform::HttpPost post;
+    post.url = url;
+    post.userAgent = u"VelmoSetup";
+    post.forceTls = forceTls;
+    const platform::HttpPostResult result = network().Post(post);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.lastError, platform::kInternetUnrecognizedScheme);
+  }
 
   uint32_t error = 0;
   auto session = network().OpenSession(u"velmo_update", &error);
@@ -421,6 +427,38 @@ TEST_P(HostNetworkContract, PostGoesOutAsHttp10WithTheBodyLengthAndNoLinesOfItsO
     std::sort(lines.begin(), lines.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
+  }
+}
+
+// A POST goes to the URL's own port, or its scheme's default; forced TLS changes the protocol
+// spoken there, never the port.
+TEST_P(HostNetworkContract, PostGoesToTheUrlsPortOrItsSchemesDefault) {
+  using contract::PostEndpoint;
+  struct Case {
+    const char16_t* url;
+    bool forceTls;
+    PostEndpoint expected;
+  };
+  const Case cases[] = {
+      {u"https://update.velmo.tavrix.example/version/update/check_update",
+       true,
+       {"update.velmo.tavrix.example", 443, true}},
+      {u"http://update.velmo.tavrix.example/version/update/check_update",
+       true,
+       {"update.velmo.tavrix.example", 80, true}},
+      {u"http://localhost:8080/version/update/check_update", true, {"localhost", 8080, true}},
+      {u"https://localhost:8443/x", false, {"localhost", 8443, true}},
+      {u"http://collector.velmo.tavrix.example/_store",
+       false,
+       {"collector.velmo.tavrix.example", 80, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.url) + (c.forceTls ? " forced" : ""));
+    const std::optional<PostEndpoint> endpoint = GetParam().postEndpoint(c.url, c.forceTls);
+    ASSERT_TRUE(endpoint.has_value());
+    EXPECT_EQ(endpoint->host, c.expected.host);
+    EXPECT_EQ(endpoint->port, c.expected.port);
+    EXPECT_EQ(endpoint->tls, c.expected.tls);
   }
 }
 

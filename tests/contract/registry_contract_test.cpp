@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host_backends.h"
@@ -215,25 +216,30 @@ TEST_P(RegistryContract, UsersRootListsTheUserHives) {
   EXPECT_EQ(reg().QuerySubkeyCount(users, &count), platform::kErrorSuccess);
   EXPECT_EQ(count, 0u);
 
-  for (const char16_t* hive : {u"S-1-5-21-200", u"S-1-5-18", u"s-1-5-21-100"}) {
+  // .DEFAULT, the hive of the system's own profile, is on every Windows machine.
+  for (const char16_t* hive : {u"S-1-5-21-200", u"S-1-5-18", u".DEFAULT", u"s-1-5-21-100"}) {
     backend_->AddUserHive(hive);
   }
   backend_->AddUserHive(u"S-1-5-18");  // loading a hive twice keeps one
   EXPECT_EQ(reg().QuerySubkeyCount(users, &count), platform::kErrorSuccess);
-  EXPECT_EQ(count, 3u);
-  EXPECT_EQ(Subkeys(users),
-            (std::vector<std::u16string>{u"S-1-5-18", u"s-1-5-21-100", u"S-1-5-21-200"}));
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(Subkeys(users), (std::vector<std::u16string>{u".DEFAULT", u"S-1-5-18", u"s-1-5-21-100",
+                                                         u"S-1-5-21-200"}));
   // HKEY_USERS itself holds no values.
   uint32_t size = 0;
   EXPECT_EQ(reg().QueryValue(users, u"dr", nullptr, &size), platform::kErrorFileNotFound);
   EXPECT_EQ(reg().CloseKey(users), platform::kErrorSuccess);
 
   // Keys inside a hive are found without regard to the case of the hive's name.
-  Set(RootKey::kUsers, u"S-1-5-21-100\\Software\\X", u"dr", platform::kRegSz, {'1', 0, 0, 0});
-  RegKey key = platform::kNoKey;
-  EXPECT_EQ(reg().OpenKey(RootKey::kUsers, u"s-1-5-21-100\\software\\x", KeyAccess::kRead, &key),
-            platform::kErrorSuccess);
-  EXPECT_EQ(reg().CloseKey(key), platform::kErrorSuccess);
+  const std::pair<std::u16string, std::u16string> spellings[] = {{u"S-1-5-21-100", u"s-1-5-21-100"},
+                                                                 {u".DEFAULT", u".default"}};
+  for (const auto& [hive, otherCase] : spellings) {
+    Set(RootKey::kUsers, hive + u"\\Software\\X", u"dr", platform::kRegSz, {'1', 0, 0, 0});
+    RegKey key = platform::kNoKey;
+    EXPECT_EQ(reg().OpenKey(RootKey::kUsers, otherCase + u"\\software\\x", KeyAccess::kRead, &key),
+              platform::kErrorSuccess);
+    EXPECT_EQ(reg().CloseKey(key), platform::kErrorSuccess);
+  }
 }
 
 // Nothing is created directly under HKEY_USERS: a hive must exist first.

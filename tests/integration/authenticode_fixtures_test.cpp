@@ -108,6 +108,12 @@ const FixtureCase kCases[] = {
      Policy("800b0101"),
      true},
     {"revoked", {Bad(platform::kCertERevoked, kCorp)}, false, Policy("800b010c"), true},
+    // The whole chain is checked; osslsigncode checks the leaf's CRL only.
+    {"revoked-intermediate",
+     {Bad(platform::kCertERevoked, kCorp)},
+     false,
+     Policy("800b010c"),
+     false},
     // osslsigncode accepts a signer without a distribution point unchecked.
     {"no-cdp", {Bad(platform::kCertERevocationFailure, kCorp)}, false, Policy("800b010e"), false},
     {"bytes-after-table", {Bad(kNoSig)}, false, Refused("Not signed."), true},

@@ -129,8 +129,7 @@ TEST_F(HttpTransportTest, FailedExchangesEndWithTheirWindowsCodes) {
       {"closes without answer", Server::kScripted, test::CloseWithoutAnswer(),
        platform::kHttpInvalidServerResponse},
       {"answer over the limit", Server::kScripted,
-       Reply(HttpAnswer(200, std::string(kMaxFormAnswerBytes + 1, 'x'))),
-       platform::kHttpInvalidServerResponse},
+       Reply(HttpAnswer(200, std::string(1'048'577, 'x'))), platform::kHttpInvalidServerResponse},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -90,6 +90,33 @@ INSTANTIATE_TEST_SUITE_P(
                     IncompleteCase{"NoContentLength", [] { return Chunked(30000, true); }}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// An error page with a correct Content-Length is a complete download; the signature check then
+// refuses it as the trust provider refuses a file that is no program. Not counted.
+TEST(InstallDownloadTest, AnErrorPageIsDownloadedWholeAndRefusedByTheSignatureCheck) {
+  PosixRig rig({}, 60000, true);
+  LoopbackServer server;
+  const std::string page = "<html><body><h1>404 Not Found</h1></body></html>\n";
+  server.Script({Reply("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
+                       std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page)});
+  rig.registryStore.SetDword(platform::RootKey::kLocalMachine, rig.app->context().clientsKeyPath,
+                             u"failures", 2);
+  rig.app->context().downloadUrl = Url(server, "/velmo.exe");
+
+  EXPECT_EQ(rig.app->InstallWorker(), 3u);
+
+  const std::vector<std::string> statuses = rig.journal.With("status=");
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[statuses.size() - 2], StatusText("installing", 50));
+  EXPECT_EQ(statuses.back(),
+            "status={ \"status\": \"failed\", \"progress\": 0, \"version\": \"2.0.0.0\", "
+            "\"error_code\": \"Failed to verify TAVRIX certificate. (Disallowed by the admin "
+            "policy. Error: 0x800b0003. Index: 0 FileSize: " +
+                std::to_string(page.size()) + ")\" }");
+  EXPECT_EQ(rig.journal.With("message="), std::vector<std::string>{FailureMessage(2)});
+  EXPECT_TRUE(rig.journal.With("failures=").empty());
+  EXPECT_FALSE(Exists(rig.Folder()));
+}
+
 TEST(InstallDownloadTest, AnUnreachableHostIsANetworkErrorWithTheWindowsCode) {
   PosixRig rig;
   rig.app->context().downloadUrl =

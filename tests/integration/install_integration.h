@@ -44,8 +44,10 @@ inline std::string SelfPath() {
 
 class PosixRig {
  public:
-  // `launcher`: what runs the installer (empty: the downloaded file itself).
-  explicit PosixRig(const std::string& launcher = {}, uint32_t workerWaitMs = 60000) {
+  // `launcher`: what runs the installer (empty: the downloaded file itself). `hostTrust`: the
+  // POSIX trust back-end decides instead of the fake.
+  explicit PosixRig(const std::string& launcher = {}, uint32_t workerWaitMs = 60000,
+                    bool hostTrust = false) {
     const char* previous = std::getenv("TMPDIR");
     if (previous != nullptr) previousTmp_ = previous;
     ::setenv("TMPDIR", temp.path().c_str(), 1);  // before any thread exists
@@ -57,8 +59,10 @@ class PosixRig {
     files = posix::MakeFileSystem(settings);
     processes = posix::MakeProcessLauncher(settings);
     threads = posix::MakeThreadFactory();
-    view = std::make_unique<platform::Platform>(platform::Platform{
-        registry, *network, *files, *processes, trust, clock, random, system, codePages, *threads});
+    if (hostTrust) posixTrust = posix::MakeTrustVerifier(settings, *network);
+    view = std::make_unique<platform::Platform>(
+        platform::Platform{registry, *network, *files, *processes, posixTrust ? *posixTrust : trust,
+                           clock, random, system, codePages, *threads});
     RunSettings run;
     run.retryPauseMs = 0;
     run.workerWaitMs = workerWaitMs;
@@ -101,6 +105,7 @@ class PosixRig {
   std::unique_ptr<platform::Network> network;
   std::unique_ptr<platform::FileSystem> files;
   std::unique_ptr<platform::ProcessLauncher> processes;
+  std::unique_ptr<platform::TrustVerifier> posixTrust;
   std::unique_ptr<platform::ThreadFactory> threads;
   std::unique_ptr<platform::Platform> view;
   std::unique_ptr<CVelmoUpdateApp> app;

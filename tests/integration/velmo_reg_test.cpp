@@ -157,13 +157,20 @@ TEST_F(VelmoRegTest, UsersRootListsTheHiveFiles) {
   Add({"HKU\\s-1-5-18\\Software", "/v", "dr", "/d", "0"});
   // The same hive in other letters is the same hive.
   Add({"HKU\\S-1-5-18\\Software", "/v", "x", "/d", "y"});
+  // A name that begins with a full stop gets a file that is not hidden; a hidden file is no hive.
+  Add({"HKU\\.DEFAULT\\Software", "/v", "dr", "/d", "1"});
+  std::ofstream(registryDir_ / "users" / ".hidden.db").put('x');
   EXPECT_TRUE(fs::is_regular_file(registryDir_ / "users" / "S-1-5-21-2.db"));
   EXPECT_TRUE(fs::is_regular_file(registryDir_ / "users" / "s-1-5-18.db"));
+  EXPECT_TRUE(fs::is_regular_file(registryDir_ / "users" / "\\.DEFAULT.db"));
   const Outcome users = Reg({"query", "HKU", "--json"});
   ASSERT_EQ(users.status, 0);
   EXPECT_EQ(users.out,
-            "{\"key\": \"HKEY_USERS\", \"values\": [], \"subkeys\": [\"s-1-5-18\", "
-            "\"S-1-5-21-2\"]}\n");
+            "{\"key\": \"HKEY_USERS\", \"values\": [], \"subkeys\": [\".DEFAULT\", "
+            "\"s-1-5-18\", \"S-1-5-21-2\"]}\n");
+  const Outcome flag = Reg({"query", "HKU\\.default\\Software", "/v", "dr"});
+  ASSERT_EQ(flag.status, 0);
+  EXPECT_EQ(flag.out, "\nHKEY_USERS\\.default\\Software\n    dr    REG_SZ    1\n");
 }
 
 TEST_F(VelmoRegTest, DeleteRemovesValuesAndKeys) {

@@ -29,14 +29,18 @@ struct CourseStep {
   bool newFreshness;
 };
 
-// Five checks over three days; the service's day D is 19000.
-TEST(ActivityTest, FiveCheckCourse) {
+// Five checks over three days (the service's day D is 19000), and an answer that goes back to
+// the activity day.
+TEST(ActivityTest, CheckCourse) {
   const CourseStep course[] = {
       {"first ever", true, u"-1", u"-1", u"19000", u"19000", u"19000", u"0", true},
       {"day D, not used", false, u"19000", u"-2", u"19000", u"19000", u"19000", u"0", false},
       {"day D, used", true, u"19000", u"19000", u"19000", u"19000", u"19000", u"1", false},
       {"day D+1, used", false, u"19000", u"19000", u"19001", u"19001", u"19001", u"0", true},
       {"day D+2, not used", false, u"19001", u"-2", u"19002", u"19002", u"19001", u"0", true},
+      // An answer day that differs from the rd sent but equals the ad sent: only the roll call.
+      {"answer day at the activity day, used", true, u"19002", u"19001", u"19001", u"19001",
+       u"19001", u"1", true},
   };
   AppHarness h(u"");
   for (const CourseStep& step : course) {

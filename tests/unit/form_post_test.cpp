@@ -68,7 +68,8 @@ TEST(FormPostTest, FailuresLeaveTheAnswerUntouched) {
   fake::FakeCodePages codePages;
   network.SetPostAnswer(kUrl, {false, platform::kInternetCannotConnect, {}});
   const std::u16string tooLongUrl = u"https://long.example/";
-  network.SetPostAnswer(tooLongUrl, {true, 0, std::string(kMaxFormAnswerBytes + 1, 'x')});
+  // One byte over 1 MiB: an answer no service sends.
+  network.SetPostAnswer(tooLongUrl, {true, 0, std::string(1'048'577, 'x')});
 
   std::u16string answer = u"kept";
   EXPECT_FALSE(HttpFormPost(network, codePages, kUrl, u"", u"", answer));
@@ -76,6 +77,12 @@ TEST(FormPostTest, FailuresLeaveTheAnswerUntouched) {
   EXPECT_FALSE(HttpFormPost(network, codePages, u"not a url", u"", u"", answer));
   EXPECT_EQ(answer, u"kept");
   EXPECT_EQ(network.Posts().size(), 2u);  // nothing was sent for the URL that did not parse
+
+  // 1 MiB exactly comes back whole.
+  const std::u16string longestUrl = u"https://longest.example/";
+  network.SetPostAnswer(longestUrl, {true, 0, std::string(1'048'576, 'x')});
+  EXPECT_TRUE(HttpFormPost(network, codePages, longestUrl, u"", u"", answer));
+  EXPECT_EQ(answer, std::u16string(1'048'576, u'x'));
 }
 
 TEST(FormPostTest, DecodesPiecesWithoutSplittingCharacters) {

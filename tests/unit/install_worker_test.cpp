@@ -115,6 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {"rmdir " + Utf16ToUtf8(kFirstFolder), FailedText(kDownload), FailureMessage(4),
                  "failures=1", "last_trial=1765000000"},
                 false,
+                kDownload},
+        // Every byte announced has arrived, but an empty installer is no download.
+        ExitRow{"ZeroContentLengthEmptyBody",
+                [](InstallTest& test) {
+                  test.fake.network.SetUrl(kDiffUrl, fake::FakeUrl{"", u"0"});
+                },
+                3,
+                {"rmdir " + Utf16ToUtf8(kFirstFolder), FailedText(kDownload), FailureMessage(4),
+                 "failures=1", "last_trial=1765000000"},
+                false,
                 kDownload}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -187,7 +197,6 @@ INSTANTIATE_TEST_SUITE_P(
         ProgressCase{"NoContentLength", u"", 4096, 0, {50}, 3, 0},
         ProgressCase{"NoContentLengthAfterEarlierAttempt", u"", 4096, 50, {50}, 3, 0},
         ProgressCase{"NotANumber", u"abc", 4096, 0, {50}, 3, 0},
-        ProgressCase{"Zero", u"0", 0, 0, {50}, 3, 0},
         ProgressCase{"Negative", u"-4096", 4096, 0, {50}, 3, 0},
         ProgressCase{"Huge", u"99999999999999999999999", 4096, 0, {50}, 3, 0},
         // The messages of the signature check cannot name a size from 4 GiB on.

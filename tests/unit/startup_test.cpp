@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "app/velmo_update_app.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/win_codes.h"
+#include "velmo/build_settings.h"
 
 namespace velmo {
 namespace {
@@ -166,6 +168,32 @@ TEST(StartupTest, SingleInstanceGate) {
   failed.Run(CanaryArguments());
   EXPECT_EQ(failed.fakes.system.lockCalls, 1);
   EXPECT_EQ(failed.fakes.registry.Writes(), control.fakes.registry.Writes());
+}
+
+// The waits and bounds of a run: built in, and in development builds each overridable. The
+// defaults are written out here, not taken from the code, so a changed default shows.
+TEST(RunSettingsTest, BuiltInDefaultsAndTheirDevelopmentOverrides) {
+  struct Case {
+    const char* variable;
+    uint32_t RunSettings::*field;
+    uint32_t builtIn;
+  };
+  const Case cases[] = {
+      {"VELMO_DEV_START_DELAY_MS", &RunSettings::startDelayModulusMs, 60000},  // below a minute
+      {"VELMO_DEV_RETRY_PAUSE_MS", &RunSettings::retryPauseMs, 2000},
+      {"VELMO_DEV_WORKER_WAIT_MS", &RunSettings::workerWaitMs, 1200000},  // 20 minutes
+      {"VELMO_DEV_CONNECT_TIMEOUT_MS", &RunSettings::connectTimeoutMs, 60000},
+      {"VELMO_DEV_RECEIVE_TIMEOUT_MS", &RunSettings::receiveTimeoutMs, 30000},
+  };
+  const RunSettings defaults = LoadRunSettings([](const char*) { return nullptr; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    EXPECT_EQ(defaults.*c.field, c.builtIn);
+    const RunSettings overridden = LoadRunSettings([&c](const char* name) -> const char* {
+      return std::string(name) == c.variable ? "7" : nullptr;
+    });
+    EXPECT_EQ(overridden.*c.field, build::kDevOverrides ? 7u : c.builtIn);
+  }
 }
 
 }  // namespace

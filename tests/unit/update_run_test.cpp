@@ -1,6 +1,7 @@
 // The update run: what follows the check for each of its results.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct RunCase {
   bool diffDownloads;
   std::vector<std::string> expectedEvents;  // title, and msg where it names the step
   std::string finalStatus;
+  uint32_t failures;                                      // "failures" after the run; 2 before it
+  std::vector<std::optional<uint32_t>> installerExits{};  // none: every run returns 0
 };
 
 std::string Offer(bool withDiff) {
@@ -37,6 +40,9 @@ TEST_P(UpdateRunTest, ActsOnTheCheckResult) {
   harness.Rebuild();
   harness.fake.registry.SetString(platform::RootKey::kLocalMachine, harness.clientsKey(), u"pv",
                                   u"1.0.0.0");
+  harness.fake.registry.SetDword(platform::RootKey::kLocalMachine, harness.clientsKey(),
+                                 u"failures", 2);
+  for (const auto& exit : c.installerExits) harness.fake.processes.QueueExit(exit);
   if (!c.answer.empty()) {
     harness.fake.network.SetPostAnswer(kCheckUrl, {true, 0, c.answer});
   }
@@ -58,6 +64,10 @@ TEST_P(UpdateRunTest, ActsOnTheCheckResult) {
   }
   EXPECT_EQ(steps, c.expectedEvents);
   EXPECT_EQ(Utf16ToUtf8(harness.Machine(harness.clientsKey(), u"status")), c.finalStatus);
+  const fake::RegValue* failures = harness.fake.registry.Find(platform::RootKey::kLocalMachine,
+                                                              harness.clientsKey(), u"failures");
+  ASSERT_NE(failures, nullptr);
+  EXPECT_EQ(failures->data, (std::vector<uint8_t>{static_cast<uint8_t>(c.failures), 0, 0, 0}));
 }
 
 const std::string kChecking = "SetUpdateStatus";
@@ -69,20 +79,24 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"message": {"@version": "1.0.0.0", "@url": "https://dl.test/full.exe"}})",
                 false,
                 {kChecking, "CheckUpdateResult: CheckUpdateResult::NoUpdate", "SetUpdateStatus"},
-                R"({ "status": "none", "progress": 0, "version": "1.0.0.0" })"},
+                R"({ "status": "none", "progress": 0, "version": "1.0.0.0" })",
+                2},
         RunCase{"Failure",
                 "",
                 false,
                 {kChecking, "CheckUpdateResult: CheckUpdateResult::Failure", "SetUpdateStatus"},
                 R"({ "status": "failed", "progress": 0, "version": "", "error_code": )"
-                R"("Failed to check update." })"},
+                R"("Failed to check update." })",
+                2},
         RunCase{"DiffSucceeds",
                 Offer(true),
                 true,
                 {kChecking, "CheckUpdateResult: CheckUpdateResult::BothInstallersAvailable",
                  "Begin of DownloadAndExecuteInstaller: diff installer", "SetUpdateStatus",
                  "SetUpdateStatus", "End of DownloadAndExecuteInstaller: success"},
-                R"({ "status": "updated", "progress": 100, "version": "2.0.0.0" })"},
+                R"({ "status": "updated", "progress": 100, "version": "2.0.0.0" })",
+                0},
+        // The diff installer cannot be downloaded (its URL does not open): not counted.
         RunCase{"DiffFailsThenFull",
                 Offer(true),
                 false,
@@ -91,14 +105,30 @@ INSTANTIATE_TEST_SUITE_P(
                  "SetUpdateStatus", "End of DownloadAndExecuteInstaller: failure",
                  "Begin of DownloadAndExecuteInstaller: full installer", "SetUpdateStatus",
                  "SetUpdateStatus", "End of DownloadAndExecuteInstaller: success"},
-                R"({ "status": "updated", "progress": 100, "version": "2.0.0.0" })"},
+                R"({ "status": "updated", "progress": 100, "version": "2.0.0.0" })",
+                0},
+        // Then the full installer fails in every run: the run ends normally, and only that
+        // attempt is counted.
+        RunCase{"BothFail",
+                Offer(true),
+                false,
+                {kChecking, "CheckUpdateResult: CheckUpdateResult::BothInstallersAvailable",
+                 "Begin of DownloadAndExecuteInstaller: diff installer", "SetUpdateStatus",
+                 "SetUpdateStatus", "End of DownloadAndExecuteInstaller: failure",
+                 "Begin of DownloadAndExecuteInstaller: full installer", "SetUpdateStatus",
+                 "SetUpdateStatus", "End of DownloadAndExecuteInstaller: failure"},
+                R"({ "status": "failed", "progress": 0, "version": "2.0.0.0", "error_code": )"
+                R"("Failed to install TAVRIX Velmo.", "exit_code": "INSTALL_FAILED" })",
+                3,
+                {7u, 7u, 7u}},
         RunCase{"OnlyFull",
                 Offer(false),
                 false,
                 {kChecking, "CheckUpdateResult: CheckUpdateResult::OnlyFullInstallerAvaliable",
                  "Begin of DownloadAndExecuteInstaller: full installer", "SetUpdateStatus",
                  "SetUpdateStatus", "End of DownloadAndExecuteInstaller: success"},
-                R"({ "status": "updated", "progress": 100, "version": "2.0.0.0" })"}),
+                R"({ "status": "updated", "progress": 100, "version": "2.0.0.0" })",
+                0}),
     [](const testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
 
 TEST(UpdateRunTest, FailedCheckLeavesTheCountersAlone) {

@@ -65,7 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
             "Escaped",
             {u"failed", 0, u"1\"2\\3",
              InstallOutcome(OutcomeKind::kVerifyError, 0, u"C:/x \"y\"\r\n\x01")},
-            uR"x({ "status": "failed", "progress": 0, "version": "1\"2\\3", "error_code": "Failed to verify TAVRIX certificate. (C:\/x \"y\"\r\n\u0001)" })x"}),
+            uR"x({ "status": "failed", "progress": 0, "version": "1\"2\\3", "error_code": "Failed to verify TAVRIX certificate. (C:\/x \"y\"\r\n\u0001)" })x"},
+        // Control characters without a short form, up to the last one, in lower-case hex.
+        RecordCase{
+            "ControlCharacters",
+            {u"failed", 0, u"", InstallOutcome(OutcomeKind::kVerifyError, 0, u"\x01\x0B\x1F")},
+            uR"x({ "status": "failed", "progress": 0, "version": "", "error_code": "Failed to verify TAVRIX certificate. (\u0001\u000b\u001f)" })x"}),
     [](const testing::TestParamInfo<RecordCase>& param) { return param.param.name; });
 
 TEST(MessageTextTest, FailureMessagesAreThreeLinesOf46Characters) {

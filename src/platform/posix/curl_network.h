@@ -20,4 +20,10 @@ struct CurlSettings {
 
 std::unique_ptr<platform::Network> MakeCurlNetwork(const CurlSettings& settings);
 
+// The URL that libcurl is given for a POST of `url`. Forced TLS speaks TLS to an http URL's own
+// host and port, explicit or the scheme's default (80), as WinINet's INTERNET_FLAG_SECURE does;
+// libcurl would take 443 for the same URL with the https scheme and no port. Other URLs are given
+// unchanged. Empty when the URL cannot be parsed.
+std::string PostUrl(const std::string& url, bool forceTls);
+
 }  // namespace velmo::posix

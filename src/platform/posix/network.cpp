@@ -72,22 +72,35 @@ bool BuildHeaders(const std::u16string& headerText, HeaderList& headers) {
   return true;
 }
 
-// The URL with the https scheme and the same host and port; an http URL without a port thus
-// goes to 443. Empty when the URL cannot be parsed.
-std::string AsTlsUrl(const std::string& url) {
+}  // namespace
+
+std::string PostUrl(const std::string& url, bool forceTls) {
+  if (!forceTls) return url;
   CURLU* parts = ::curl_url();
   if (parts == nullptr) return {};
   std::string result;
+  char* scheme = nullptr;
+  char* port = nullptr;
   char* text = nullptr;
   if (::curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      ::curl_url_set(parts, CURLUPART_SCHEME, "https", 0) == CURLUE_OK &&
-      ::curl_url_get(parts, CURLUPART_URL, &text, 0) == CURLUE_OK) {
-    result = text;
+      ::curl_url_get(parts, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    if (std::string_view(scheme) != "http") {
+      result = url;  // https already; another scheme is refused like any other
+    } else if (::curl_url_get(parts, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+               ::curl_url_set(parts, CURLUPART_SCHEME, "https", 0) == CURLUE_OK &&
+               ::curl_url_set(parts, CURLUPART_PORT, port, 0) == CURLUE_OK &&
+               ::curl_url_get(parts, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+      result = text;
+    }
   }
   ::curl_free(text);
+  ::curl_free(port);
+  ::curl_free(scheme);
   ::curl_url_cleanup(parts);
   return result;
 }
+
+namespace {
 
 class CurlStream : public platform::UrlStream {
  public:
@@ -153,8 +166,7 @@ class CurlNetwork : public platform::Network {
 
   platform::HttpPostResult Post(const platform::HttpPost& request) override {
     platform::HttpPostResult result;
-    std::string url = Utf16ToUtf8(request.url);
-    if (request.forceTls) url = AsTlsUrl(url);
+    const std::string url = PostUrl(Utf16ToUtf8(request.url), request.forceTls);
     if (url.empty()) {
       result.lastError = platform::kInternetInvalidUrl;
       return result;

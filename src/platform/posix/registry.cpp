@@ -160,11 +160,26 @@ std::vector<std::u16string> SplitPath(const std::u16string& path) {
   return parts;
 }
 
-// A user hive's name is its file name: nothing that would leave the users folder or hide it.
+// A user hive's name must fit a file name and cannot leave the users folder.
 bool IsValidHiveName(const std::u16string& name) {
-  if (name.empty() || name.size() > kMaxHiveNameChars || name.front() == u'.') return false;
+  if (name.empty() || name.size() > kMaxHiveNameChars) return false;
   return std::none_of(name.begin(), name.end(),
                       [](char16_t c) { return c == u'/' || c == u'\\' || c == 0; });
+}
+
+// A user hive's file name without ".db" is its name, except that a name beginning with a full
+// stop (".DEFAULT" is on every Windows machine) gets a backslash in front, so the file is neither
+// hidden nor "." or "..". No key name holds a backslash, so no other name maps to that file.
+std::u16string HiveFileStem(const std::u16string& name) {
+  return name.front() == u'.' ? u"\\" + name : name;
+}
+
+// The hive name of a file name stem; nullopt for a file that is no hive.
+std::optional<std::u16string> HiveNameOfStem(const std::u16string& stem) {
+  const bool escaped = !stem.empty() && stem.front() == u'\\';
+  std::u16string name = escaped ? stem.substr(1) : stem;
+  if (!IsValidHiveName(name) || (name.front() == u'.') != escaped) return std::nullopt;
+  return name;
 }
 
 class Statement {
@@ -387,12 +402,14 @@ struct SqliteRegistry::Impl {
       const std::string fileName = entry->d_name;
       if (fileName.size() <= 3 || fileName.compare(fileName.size() - 3, 3, ".db") != 0) continue;
       const std::string stem = fileName.substr(0, fileName.size() - 3);
-      const std::u16string name = Utf8ToUtf16(stem);
-      if (Utf16ToUtf8(name) != stem || !IsValidHiveName(name)) continue;
+      const std::u16string wideStem = Utf8ToUtf16(stem);
+      if (Utf16ToUtf8(wideStem) != stem) continue;
+      const std::optional<std::u16string> name = HiveNameOfStem(wideStem);
+      if (!name) continue;
       const std::string path = users + "/" + fileName;
       struct stat info {};
       if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      files.push_back({FoldedBlob(name), name, path});
+      files.push_back({FoldedBlob(*name), *name, path});
     }
     ::closedir(dir);
     std::sort(files.begin(), files.end(), [](const HiveFile& a, const HiveFile& b) {
@@ -623,7 +640,7 @@ uint32_t SqliteRegistry::CreateUserHive(const std::u16string& name) {
   std::lock_guard lock(impl_->mutex);
   const auto existing = impl_->FindHiveFile(name);
   const std::string path =
-      existing ? *existing : impl_->UsersFolder() + "/" + Utf16ToUtf8(name) + ".db";
+      existing ? *existing : impl_->UsersFolder() + "/" + Utf16ToUtf8(HiveFileStem(name)) + ".db";
   return impl_->Connect(impl_->HiveAt(path), true);
 }
 

@@ -1,5 +1,6 @@
 // The registry store of this host: one SQLite database per hive in the registry folder
-// (HKLM.db for HKEY_LOCAL_MACHINE, users/<name>.db for each user hive under HKEY_USERS).
+// (HKLM.db for HKEY_LOCAL_MACHINE, users/<name>.db for each user hive under HKEY_USERS; a name
+// that begins with a full stop, such as .DEFAULT, is stored as users/\<name>.db).
 //
 // Layout of each database:
 //   keys(id, parent, name, folded)  one row per key; parent 0 is the hive root
@@ -51,7 +52,8 @@ class SqliteRegistry : public platform::Registry {
   uint32_t CloseKey(platform::RegKey key) override;
 
   // Makes the user hive `name` under HKEY_USERS unless one of that name (in any letter case)
-  // exists. kErrorInvalidParameter for a name that cannot be a file name.
+  // exists. kErrorInvalidParameter for a name that cannot be a key name (empty, with a
+  // backslash) or a file name (a slash, too long).
   uint32_t CreateUserHive(const std::u16string& name);
   // One value with its type.
   uint32_t QueryTypedValue(platform::RegKey key, const std::u16string& name, RegistryValue* value);

@@ -210,6 +210,16 @@ class Win32Network : public platform::Network {
 
 }  // namespace
 
+bool ResolvePostTarget(const std::u16string& url, bool forceTls, PostTarget* target) {
+  UrlParts parts;
+  if (!CrackUrl(url, &parts)) return false;
+  target->host = FromWide(parts.host.c_str(), parts.host.size());
+  target->port = parts.port;
+  // INTERNET_FLAG_SECURE changes the protocol, never the port the connection was made to.
+  target->tls = forceTls || parts.secure;
+  return true;
+}
+
 std::unique_ptr<platform::Network> MakeNetwork(const Win32Settings& settings) {
   return std::make_unique<Win32Network>(settings);
 }

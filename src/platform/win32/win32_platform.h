@@ -23,6 +23,17 @@ struct Win32Settings {
 
 class PinnedFiles;
 
+// Where a POST goes: the URL's host, its port (explicit, or the scheme's default) and whether TLS
+// is spoken (an https URL, or any URL under forced TLS).
+struct PostTarget {
+  std::u16string host;
+  uint16_t port = 0;
+  bool tls = false;
+};
+// False, with the thread's last error set, when the URL cannot be parsed or names another scheme
+// than http and https.
+bool ResolvePostTarget(const std::u16string& url, bool forceTls, PostTarget* target);
+
 // Factories of the services, each defined beside its implementation. The file system, the trust
 // verifier and the launcher share the pins that keep a downloaded installer unchanged from its
 // last write to its start.

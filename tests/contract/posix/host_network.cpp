@@ -1,6 +1,9 @@
 // The libcurl back-end under the network contract suite, made as the program makes it, and the
 // plain-HTTP loopback server of the integration tests.
+#include <curl/curl.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "host_network.h"
+#include "platform/posix/curl_network.h"
 #include "platform/posix/posix_platform.h"
 #include "test_servers.h"
+#include "util/text.h"
 
 namespace velmo::contract {
 namespace {
@@ -42,6 +47,29 @@ std::unique_ptr<LoopbackHttpServer> Serve(std::vector<test::ScriptedAnswer> scri
   return server;
 }
 
+// Reads back the host, port and scheme of the URL that libcurl is given, as libcurl reads them.
+std::optional<PostEndpoint> CurlEndpoint(const std::u16string& url, bool forceTls) {
+  const std::string given = posix::PostUrl(Utf16ToUtf8(url), forceTls);
+  if (given.empty()) return std::nullopt;
+  CURLU* parts = ::curl_url();
+  std::optional<PostEndpoint> endpoint;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (parts != nullptr && ::curl_url_set(parts, CURLUPART_URL, given.c_str(), 0) == CURLUE_OK &&
+      ::curl_url_get(parts, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      ::curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      ::curl_url_get(parts, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    endpoint =
+        PostEndpoint{host, static_cast<uint16_t>(std::stoi(port)), std::string(scheme) == "https"};
+  }
+  ::curl_free(port);
+  ::curl_free(host);
+  ::curl_free(scheme);
+  ::curl_url_cleanup(parts);
+  return endpoint;
+}
+
 }  // namespace
 
 HostNetwork HostNetworkBackend() {
@@ -58,7 +86,8 @@ HostNetwork HostNetworkBackend() {
             return Serve(std::move(script));
           },
           [](std::string bytes) { return Serve({test::Hang(std::move(bytes))}); },
-          test::UnusedLoopbackPort};
+          test::UnusedLoopbackPort,
+          CurlEndpoint};
 }
 
 }  // namespace velmo::contract

@@ -1,6 +1,7 @@
 // The WinINet back-end under the network contract suite, made as the program makes it, and the
 // Winsock loopback server of the Win32 back-end's own tests.
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "host_network.h"
 #include "loopback_server.h"
 #include "platform/win32/win32_platform.h"
+#include "util/text.h"
 
 namespace velmo::contract {
 namespace {
@@ -67,6 +69,12 @@ bool UnderWine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+std::optional<PostEndpoint> WinInetEndpoint(const std::u16string& url, bool forceTls) {
+  win32::PostTarget target;
+  if (!win32::ResolvePostTarget(url, forceTls, &target)) return std::nullopt;
+  return PostEndpoint{Utf16ToUtf8(target.host), target.port, target.tls};
+}
+
 }  // namespace
 
 HostNetwork HostNetworkBackend() {
@@ -82,6 +90,7 @@ HostNetwork HostNetworkBackend() {
           [](std::vector<std::string> answers) { return Serve(std::move(answers), false); },
           [](std::string bytes) { return Serve({std::move(bytes)}, true); },
           win32::test::UnusedLoopbackPort,
+          WinInetEndpoint,
           UnderWine() ? "Wine does not apply WinINet's receive bound to the reads of a download, "
                         "so a stalled body waits for the server to give up"
                       : nullptr};
