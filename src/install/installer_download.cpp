@@ -1,6 +1,7 @@
 // The first half of the install worker: the attempt folder, the download of the installer with
 // progress records, and the completeness check.
 #include <array>
+#include <cfloat>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -46,6 +47,9 @@ int64_t ParseContentLength(std::u16string_view text) {
 
 // Integer part of received / length * 50, computed in single precision with the length taken as
 // an unsigned count. Without a length there is nothing to measure against, so progress stays 0.
+// Wider intermediates (x87 arithmetic) skip the rounding to float and now and then give one less,
+// so a build that evaluates floats in more than their own precision must not compile.
+static_assert(FLT_EVAL_METHOD == 0, "float arithmetic must be evaluated in single precision");
 int32_t DownloadProgress(uint64_t received, int64_t contentLength) {
   if (contentLength == 0) return 0;
   const float progress = static_cast<float>(received) /
