@@ -94,7 +94,7 @@ grep -q "uncommitted or untracked changes" "$work/dirty.out" || { cat "$work/dir
 rm "$copy/scripts/uncommitted-file"
 
 start=$SECONDS
-(cd "$copy" && CCACHE_DISABLE=1 CMAKE_CXX_COMPILER_LAUNCHER= CMAKE_C_COMPILER_LAUNCHER= \
+(cd "$copy" && CCACHE_DISABLE=1 CMAKE_CXX_COMPILER_LAUNCHER='' CMAKE_C_COMPILER_LAUNCHER='' \
   scripts/release.sh --unsigned >"$work/build-b.out" 2>&1) ||
   { tail -n 30 "$work/build-b.out"; failed "the second build failed"; }
 echo "Second build: $((SECONDS - start)) s"

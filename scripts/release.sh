@@ -45,7 +45,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/pe-layout.sh
 source "$root/scripts/pe-layout.sh"
 
-pkcs12= key= certs= password_file= timestamp_url= trust_store= verify_tool=
+pkcs12='' key='' certs='' password_file='' timestamp_url='' trust_store='' verify_tool=''
 out=dist build_dir=build/mingw-i686 unsigned=0 allow_dirty=0
 while (($#)); do
   case $1 in
