@@ -32,6 +32,10 @@ done
 # The Windows product build and the Windows back-end's tests under wine64.
 scripts/test-windows.sh
 
+# The release path: a second product build in another folder must give the same bytes, and the
+# product signed with a throw-away key must pass velmo-verify and differ only by its signature.
+scripts/check-release.sh
+
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh
 fi

@@ -2,6 +2,7 @@
 // progress records, and the completeness check.
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -50,6 +51,9 @@ int64_t ParseContentLength(std::u16string_view text) {
 
 // Integer part of received / length * 50, computed in single precision with the length taken as
 // an unsigned count. The worker reads nothing past the length, so this never exceeds 50.
+// Wider intermediates (x87 arithmetic) skip the rounding to float and now and then give one less,
+// so a build that evaluates floats in more than their own precision must not compile.
+static_assert(FLT_EVAL_METHOD == 0, "float arithmetic must be evaluated in single precision");
 int32_t DownloadProgress(uint64_t received, uint64_t length) {
   return static_cast<int32_t>(static_cast<float>(received) / static_cast<float>(length) * 50.0f);
 }
