@@ -5,6 +5,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# The documents in docs/ name files that must exist.
+scripts/check-docs.sh
+
 # Every test talks to loopback servers only; a proxy of this machine must not carry that traffic.
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 
