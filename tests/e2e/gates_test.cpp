@@ -159,17 +159,24 @@ TEST_F(Gates, AHungInstallerKeepsNeitherTheUpdaterNorTheLock) {
       R"({"message":{"@version":"2.0.0.0","@url":"{files}/installers/accepted.exe","@elapsed_days":20000}})",
       {0}, 200, /*holdInstaller=*/true);
   const std::filesystem::path holding = sandbox_.Path("installer.holding");
+  // The wait outlasts the download and the installer's start, which take seconds under Wine.
   Child first = sandbox_.StartUpdater({LaunchToken(), "--zurevi-dev"},
-                                      {{"VELMO_DEV_WORKER_WAIT_MS", "2000"}});
+                                      {{"VELMO_DEV_WORKER_WAIT_MS", "15000"}});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  while (!std::filesystem::exists(holding) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(holding)) << "the installer never started";
+
   std::optional<int> ended;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   while (!(ended = first.Poll()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::string installerId;
   std::ifstream(holding) >> installerId;
   EXPECT_TRUE(ended.has_value()) << "velmo_update still runs while its installer hangs";
-  EXPECT_FALSE(installerId.empty()) << "the installer ended before the updater, or never started";
+  EXPECT_FALSE(installerId.empty()) << "the installer ended before the updater";
 
   sandbox_.SetScenario(kNoUpdate);
   sandbox_.Mark();
