@@ -58,6 +58,7 @@ class ScratchFolder : public test::ScratchFolder {
 // ---- Network --------------------------------------------------------------------------------
 
 struct HandleBounds {
+  std::optional<DWORD> tries;
   std::optional<DWORD> connect;
   std::optional<DWORD> send;
   std::optional<DWORD> receive;
@@ -77,7 +78,8 @@ class Win32NetworkTest : public ::testing::Test {
     settings_.sendTimeoutMs = 31000;
     settings_.receiveTimeoutMs = 32000;
     settings_.onInternetHandle = [this](void* handle) {
-      bounds_.push_back({ReadOption(handle, INTERNET_OPTION_CONNECT_TIMEOUT),
+      bounds_.push_back({ReadOption(handle, INTERNET_OPTION_CONNECT_RETRIES),
+                         ReadOption(handle, INTERNET_OPTION_CONNECT_TIMEOUT),
                          ReadOption(handle, INTERNET_OPTION_SEND_TIMEOUT),
                          ReadOption(handle, INTERNET_OPTION_RECEIVE_TIMEOUT)});
     };
@@ -125,17 +127,18 @@ TEST_F(Win32NetworkTest, EveryHandleOfAnExchangeCarriesTheBounds) {
   bool unreadable = false;
   for (const HandleBounds& b : bounds_) {
     EXPECT_EQ(b.connect, std::optional<DWORD>(61000));
-    if (!b.send || !b.receive) {
+    if (!b.tries || !b.send || !b.receive) {
       unreadable = true;
       continue;
     }
+    EXPECT_EQ(*b.tries, 1u);  // one connect bound, not one per try
     EXPECT_EQ(*b.send, 31000u);
     EXPECT_EQ(*b.receive, 32000u);
   }
   if (unreadable) {
-    GTEST_SKIP() << "Wine ignores the send and receive bounds of WinINet handles (setting them "
-                    "is a stub there, and so is reading them back); only the connect bound was "
-                    "checked";
+    GTEST_SKIP() << "Wine ignores the connect tries and the send and receive bounds of WinINet "
+                    "handles (setting them is a stub there, and so is reading them back); only "
+                    "the connect bound was checked";
   }
 }
 

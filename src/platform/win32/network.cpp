@@ -14,12 +14,17 @@ constexpr DWORD_PTR kContext = 1;
 constexpr DWORD kReadChunk = 4096;
 // A kept answer longer than this is a failed exchange; nothing larger is held in memory.
 
+constexpr uint32_t kConnectTries = 1;
+
 class Bounds {
  public:
   explicit Bounds(const Win32Settings& settings) : settings_(settings) {}
 
-  // A failed setting leaves WinINet's own bound in place; the exchange still goes on.
+  // A failed setting leaves WinINet's own bound in place; the exchange still goes on. WinINet
+  // tries to connect up to INTERNET_OPTION_CONNECT_RETRIES times (5 by default, one try per
+  // address of the host), each try with the whole connect bound; one try keeps it one bound.
   void Apply(HINTERNET handle) const {
+    Set(handle, INTERNET_OPTION_CONNECT_RETRIES, kConnectTries);
     Set(handle, INTERNET_OPTION_CONNECT_TIMEOUT, settings_.connectTimeoutMs);
     Set(handle, INTERNET_OPTION_SEND_TIMEOUT, settings_.sendTimeoutMs);
     Set(handle, INTERNET_OPTION_RECEIVE_TIMEOUT, settings_.receiveTimeoutMs);
@@ -27,8 +32,8 @@ class Bounds {
   }
 
  private:
-  static void Set(HINTERNET handle, DWORD option, uint32_t milliseconds) {
-    DWORD value = milliseconds;
+  static void Set(HINTERNET handle, DWORD option, uint32_t number) {
+    DWORD value = number;
     ::InternetSetOptionW(handle, option, &value, sizeof value);
   }
 
