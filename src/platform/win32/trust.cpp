@@ -40,9 +40,20 @@ class Win32TrustState : public platform::TrustState {
   Win32TrustState(const std::u16string& path, HANDLE pinned, uint32_t index,
                   platform::SignatureMode mode)
       : path_(path) {
+    // The pinned handle of a downloaded installer, so the bytes verified are the bytes that run.
+    // A file without a pin is verified through a handle of this call that holds the file itself
+    // (never a link's target) unchanged while it is read; one that cannot be opened is refused.
+    if (pinned == nullptr) {
+      own_.reset(::CreateFileW(Wide(path_), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!own_) {
+        Refuse();
+        return;
+      }
+      pinned = own_.get();
+    }
     file_.cbStruct = sizeof file_;
     file_.pcwszFilePath = Wide(path_);
-    // The pinned handle of a downloaded installer, so the bytes verified are the bytes that run.
     file_.hFile = pinned;
     file_.pgKnownSubject = nullptr;
 
@@ -105,6 +116,14 @@ class Win32TrustState : public platform::TrustState {
   }
 
  private:
+  // No verification was made: the failure that kept it from being made is the result.
+  void Refuse() {
+    lastError_ = static_cast<uint32_t>(::GetLastError());
+    result_ = lastError_ == 0 ? static_cast<uint32_t>(E_FAIL)
+                              : static_cast<uint32_t>(HRESULT_FROM_WIN32(lastError_));
+    closed_ = true;
+  }
+
   // Signer 0 (not a counter-signer) of the verified signature, and its own certificate.
   PCCERT_CONTEXT SignerCertificate() const {
     if (trust_.data.hWVTStateData == nullptr) return nullptr;
@@ -117,6 +136,7 @@ class Win32TrustState : public platform::TrustState {
   }
 
   std::u16string path_;
+  UniqueHandle own_;
   WINTRUST_FILE_INFO file_{};
   SignatureSettings settings_{};
   TrustDataWithSettings trust_{};

@@ -22,7 +22,7 @@ Win32Platform::Win32Platform(const Win32Settings& settings)
       registry_(MakeRegistry()),
       network_(MakeNetwork(settings)),
       files_(MakeFileSystem(pins_)),
-      processes_(MakeProcessLauncher()),
+      processes_(MakeProcessLauncher(pins_)),
       trust_(MakeTrustVerifier(pins_)),
       clock_(MakeClock()),
       random_(MakeRandomSource()),

@@ -15,7 +15,6 @@
 #include <windows.h>
 #include <objbase.h>
 #include <sddl.h>
-#include <shellapi.h>
 #include <wincrypt.h>
 #include <wininet.h>
 #include <wintrust.h>
