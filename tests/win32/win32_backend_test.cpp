@@ -225,8 +225,9 @@ TEST_F(Win32FilesTest, WrittenInstallerIsPinnedUntilDeleted) {
                                     OPEN_EXISTING, 0, nullptr));
   EXPECT_FALSE(writer);
   EXPECT_FALSE(::MoveFileW(Wide(path), scratch_.Child(L"moved.exe").c_str()));
-  UniqueHandle reader(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr));
+  // Shared for reading only, as a program that reads itself opens its file.
+  UniqueHandle reader(
+      ::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(reader);
   std::vector<uint8_t> back(data.size());
   DWORD got = 0;

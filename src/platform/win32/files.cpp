@@ -125,6 +125,19 @@ void DeleteThrough(HANDLE handle) {
   ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+// Removes the entry at `path` itself. A held or pinned entry is let go only for its removal, and
+// removed only when the entry then found at its path is still the one that was held.
+void RemoveEntry(const std::u16string& path, UniqueHandle hold) {
+  BY_HANDLE_FILE_INFORMATION held{};
+  if (hold && !EntryInfo(hold.get(), &held)) return;
+  const bool wasHeld = static_cast<bool>(hold);
+  hold.reset();
+  const UniqueHandle entry = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES, kShareAll);
+  BY_HANDLE_FILE_INFORMATION found{};
+  if (!entry || (wasHeld && (!EntryInfo(entry.get(), &found) || !SameEntry(found, held)))) return;
+  DeleteThrough(entry.get());
+}
+
 class Win32OutputFile : public platform::OutputFile {
  public:
   Win32OutputFile(std::u16string path, std::u16string finalPath,
@@ -160,8 +173,10 @@ class Win32OutputFile : public platform::OutputFile {
     if (!handle_) return pinned_;
     Flush();
     handle_.reset();
-    UniqueHandle pin(::CreateFileW(Wide(finalPath_), GENERIC_READ | DELETE, FILE_SHARE_READ,
-                                   nullptr, OPEN_EXISTING,
+    // Read access only: an installer that reads itself (a self-extracting one does) opens its
+    // file without delete sharing, which a pin with DELETE access would refuse.
+    UniqueHandle pin(::CreateFileW(Wide(finalPath_), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!pin || !EntryInfo(pin.get(), &info) || IsDirectory(info) || IsReparsePoint(info) ||
@@ -306,29 +321,12 @@ class Win32FileSystem : public platform::FileSystem {
   }
 
   // The entry itself is removed, whatever it is: a link to a folder (junction or directory
-  // symbolic link) goes as a link and its target is never entered. A pinned installer is
-  // removed through its pin.
-  void DeleteFile(const std::u16string& path) override {
-    UniqueHandle entry = pins_->Take(path);
-    if (!entry) entry = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES, kShareAll);
-    if (entry) DeleteThrough(entry.get());
-  }
+  // symbolic link) goes as a link and its target is never entered.
+  void DeleteFile(const std::u16string& path) override { RemoveEntry(path, pins_->Take(path)); }
 
-  // A held folder is let go only for its removal, and removed only when the entry then found at
-  // its path is still the folder that was held.
   void RemoveDirectory(const std::u16string& path) override {
     pins_->UnpinBelow(path);
-    BY_HANDLE_FILE_INFORMATION held{};
-    UniqueHandle hold = pins_->Take(path);
-    if (hold && !EntryInfo(hold.get(), &held)) return;
-    const bool wasHeld = static_cast<bool>(hold);
-    hold.reset();
-    const UniqueHandle folder = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES, kShareAll);
-    BY_HANDLE_FILE_INFORMATION found{};
-    if (!folder || (wasHeld && (!EntryInfo(folder.get(), &found) || !SameEntry(found, held)))) {
-      return;
-    }
-    DeleteThrough(folder.get());
+    RemoveEntry(path, pins_->Take(path));
   }
 
   // A pinned file is measured through its pin, since the pin denies the unshared open.

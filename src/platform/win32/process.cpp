@@ -48,9 +48,12 @@ class Win32Launcher : public platform::ProcessLauncher {
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
+    // CREATE_NEW_CONSOLE is what ShellExecuteExW does without SEE_MASK_NO_CONSOLE ("the opposite
+    // of CREATE_NEW_CONSOLE"): a console installer gets a console of its own, made by this call,
+    // rather than one that the installer makes itself in the attempt folder.
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(Wide(program), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          Wide(folder), &startup, &started)) {
+    if (!::CreateProcessW(Wide(program), commandLine.data(), nullptr, nullptr, FALSE,
+                          CREATE_NEW_CONSOLE, nullptr, Wide(folder), &startup, &started)) {
       return false;
     }
     UniqueHandle process(started.hProcess);
