@@ -48,12 +48,13 @@ class Win32Launcher : public platform::ProcessLauncher {
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
-    // CREATE_NEW_CONSOLE is what ShellExecuteExW does without SEE_MASK_NO_CONSOLE ("the opposite
-    // of CREATE_NEW_CONSOLE"): a console installer gets a console of its own, made by this call,
-    // rather than one that the installer makes itself in the attempt folder.
+    // DETACHED_PROCESS: a console installer gets no console (the run is silent, maybe in session
+    // 0). With one, the console host it starts (seen under Wine) outlives it for a moment in the
+    // attempt folder and keeps the folder from being removed. A windowed installer, like the
+    // browser's, starts the same either way.
     PROCESS_INFORMATION started{};
     if (!::CreateProcessW(Wide(program), commandLine.data(), nullptr, nullptr, FALSE,
-                          CREATE_NEW_CONSOLE, nullptr, Wide(folder), &startup, &started)) {
+                          DETACHED_PROCESS, nullptr, Wide(folder), &startup, &started)) {
       return false;
     }
     UniqueHandle process(started.hProcess);
