@@ -21,6 +21,21 @@ for text in 'level="highestAvailable"' '{e2011457-1546-43c5-a5fe-008deee3d3f0}' 
 done
 strings -el "$product" | grep -qx "velmo_update.exe" ||
   { echo "$product lacks its version resource" >&2; exit 1; }
+# The loader looks for an imported DLL beside the program before the program runs, unless it is a
+# KnownDLL: so the product imports KnownDLLs only and loads the rest itself from System32.
+# Microsoft's "Dynamic-link library search order" (learn.microsoft.com/windows/win32/dlls/
+# dynamic-link-library-search-order) names HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\
+# KnownDLLs as the list of known DLLs of the running system; these are the names that key holds on
+# every version the manifest declares, Vista to 10 (WININET, URLMON and IERTUTIL are known on some
+# versions only, so they do not count).
+known_dlls="advapi32 comdlg32 gdi32 imagehlp imm32 kernel32 msctf msvcrt normaliz nsi ole32 oleaut32
+  psapi rpcrt4 setupapi shell32 shlwapi user32 wldap32 ws2_32"
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr '[:upper:]' '[:lower:]')
+[ -n "$imports" ] || { echo "$product: no import table found" >&2; exit 1; }
+for dll in $imports; do
+  grep -qw "${dll%.dll}" <<<"$known_dlls" ||
+    { echo "$product imports $dll, which is not a KnownDLL: load it from System32 at run time" >&2; exit 1; }
+done
 
 echo "=== mingw-x64-test"
 # A Wine prefix of this build only; no dialogue, no debug output, no proxy between the tests and

@@ -129,10 +129,16 @@ uint32_t CVelmoUpdateApp::InstallWorker() {
                       InstallOutcome());
     }
   }
-  file->Close();
+  // A file that cannot be kept as written (on Windows: pinned against change) is a file that
+  // could not be created; nothing checks or starts it.
+  const bool kept = file->Close();
   file.reset();
   stream.reset();
   session.reset();
+  if (!kept) {
+    ReportFailure(InstallOutcome(OutcomeKind::kTempFileError), MessageCode::kError01, false);
+    return 3;
+  }
 
   context_.progress = 50;
   SetUpdateStatus(std::u16string(kStatusInstalling), 50, context_.updateVersion, InstallOutcome());

@@ -17,7 +17,10 @@ class OutputFile {
  public:
   virtual ~OutputFile() = default;
   virtual void Write(const uint8_t* data, uint32_t size) = 0;
-  virtual void Close() = 0;
+  // False when the written file cannot be kept unchanged for its later use (on Windows: the
+  // handle that pins it could not be opened on the very file written); the file then counts as
+  // not created, and nothing may check or start it.
+  virtual bool Close() = 0;
 };
 
 class FileSystem {

@@ -5,10 +5,12 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "host_backends.h"
 #include "platform/codepage.h"
 #include "platform/fake/system.h"
+#include "report/event_transport.h"
 
 namespace velmo {
 namespace {
@@ -71,6 +73,28 @@ TEST_P(CodePageContractTest, ConvertsWhatThisPageHolds) {
       SCOPED_TRACE(c.bytes);
       EXPECT_EQ(pages_->FromAnsi(c.bytes, page), c.text);
     }
+  }
+}
+
+// The event body is escaped as UTF-16 and only then converted: a character the page lacks must
+// not come out as a look-alike quote or backslash (the fullwidth U+FF02 and U+FF3C map best-fit to
+// '"' and '\\' in 1252) and break the JSON.
+TEST_P(CodePageContractTest, AnEscapedEventBodyStaysJsonAfterTheConversion) {
+  const CodePageExpectations expected = GetParam().expectations();
+  if (!expected.skip.empty()) GTEST_SKIP() << expected.skip;
+  EventRecord record;
+  record.Add(u"msg", u"a\xFF02\xFF3C\"\\b");
+  record.Add(u"\xFF02key", u"\xFF3C");
+  for (platform::CodePage page : kPages) {
+    const std::string bytes = pages_->ToAnsi(BuildEventBody(record), page);
+    Json::Value parsed;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    ASSERT_TRUE(reader->parse(bytes.data(), bytes.data() + bytes.size(), &parsed, &errors))
+        << bytes << ": " << errors;
+    EXPECT_EQ(parsed["msg"].asString(), "a??\"\\b");
+    EXPECT_EQ(parsed["?key"].asString(), "?");
+    EXPECT_EQ(parsed.size(), 2u);
   }
 }
 

@@ -60,7 +60,7 @@ class FilesSteps {
     auto file = files().CreateFile(path);
     ASSERT_NE(file, nullptr) << Narrow(path);
     file->Write(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-    file->Close();
+    EXPECT_TRUE(file->Close());
   }
 
   std::unique_ptr<FilesBackend> backend_;
@@ -159,7 +159,7 @@ TEST_P(FilesContract, TheInstallerFileWrittenInPiecesArrivesWholeAndInOrder) {
       file->Write(reinterpret_cast<const uint8_t*>(piece.data()), size);
       expected += piece;
     }
-    file->Close();
+    EXPECT_TRUE(file->Close());
     file.reset();
 
     uint64_t size = 0;

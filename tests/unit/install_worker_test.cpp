@@ -98,6 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {FailedText(kTempFile), FailureMessage(1)},
                 true,
                 kTempFile},
+        // A written file that cannot be pinned against change is never checked or started.
+        ExitRow{"Pin",
+                [](InstallTest& test) { test.fake.files.failClose = true; },
+                3,
+                {FailedText(kTempFile), FailureMessage(1)},
+                true,
+                kTempFile},
         ExitRow{"CutShort",
                 [](InstallTest& test) {
                   test.fake.network.SetUrl(kDiffUrl, fake::FakeUrl{Body(4096), u"4096", 0, 3000});

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/win32/windows_support.h"
+// SHFileOperationW; after windows_support.h, which brings <windows.h>.
+#include <shellapi.h>
 
 namespace velmo::win32::test {
 

@@ -58,6 +58,7 @@ class ScratchFolder : public test::ScratchFolder {
 // ---- Network --------------------------------------------------------------------------------
 
 struct HandleBounds {
+  std::optional<DWORD> tries;
   std::optional<DWORD> connect;
   std::optional<DWORD> send;
   std::optional<DWORD> receive;
@@ -77,7 +78,8 @@ class Win32NetworkTest : public ::testing::Test {
     settings_.sendTimeoutMs = 31000;
     settings_.receiveTimeoutMs = 32000;
     settings_.onInternetHandle = [this](void* handle) {
-      bounds_.push_back({ReadOption(handle, INTERNET_OPTION_CONNECT_TIMEOUT),
+      bounds_.push_back({ReadOption(handle, INTERNET_OPTION_CONNECT_RETRIES),
+                         ReadOption(handle, INTERNET_OPTION_CONNECT_TIMEOUT),
                          ReadOption(handle, INTERNET_OPTION_SEND_TIMEOUT),
                          ReadOption(handle, INTERNET_OPTION_RECEIVE_TIMEOUT)});
     };
@@ -125,17 +127,18 @@ TEST_F(Win32NetworkTest, EveryHandleOfAnExchangeCarriesTheBounds) {
   bool unreadable = false;
   for (const HandleBounds& b : bounds_) {
     EXPECT_EQ(b.connect, std::optional<DWORD>(61000));
-    if (!b.send || !b.receive) {
+    if (!b.tries || !b.send || !b.receive) {
       unreadable = true;
       continue;
     }
+    EXPECT_EQ(*b.tries, 1u);  // one connect bound, not one per try
     EXPECT_EQ(*b.send, 31000u);
     EXPECT_EQ(*b.receive, 32000u);
   }
   if (unreadable) {
-    GTEST_SKIP() << "Wine ignores the send and receive bounds of WinINet handles (setting them "
-                    "is a stub there, and so is reading them back); only the connect bound was "
-                    "checked";
+    GTEST_SKIP() << "Wine ignores the connect tries and the send and receive bounds of WinINet "
+                    "handles (setting them is a stub there, and so is reading them back); only "
+                    "the connect bound was checked";
   }
 }
 
@@ -144,8 +147,32 @@ TEST_F(Win32NetworkTest, EveryHandleOfAnExchangeCarriesTheBounds) {
 class Win32FilesTest : public ::testing::Test {
  protected:
   ScratchFolder scratch_;
-  std::unique_ptr<platform::FileSystem> files_ = MakeFileSystem(MakePinnedFiles());
+  std::shared_ptr<PinnedFiles> pins_ = MakePinnedFiles();
+  std::unique_ptr<platform::FileSystem> files_ = MakeFileSystem(pins_);
 };
+
+// Between its creation and its removal nobody else can rename the attempt folder away (and put
+// their own in its place) or delete it; the updater itself removes it, and what it holds.
+TEST_F(Win32FilesTest, TheAttemptFolderIsHeldUntilTheUpdaterRemovesIt) {
+  const std::u16string folder = U16(scratch_.Child(L"{HELD}"));
+  ASSERT_TRUE(files_->CreateDirectory(folder));
+  EXPECT_FALSE(::MoveFileW(Wide(folder), scratch_.Child(L"moved").c_str()));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(::RemoveDirectoryW(Wide(folder)));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(files_->GetPathKind(folder), platform::PathKind::kDirectory);
+
+  const std::u16string installer = folder + u"\\velmo_install.exe";
+  auto file = files_->CreateFile(installer);
+  ASSERT_NE(file, nullptr);
+  file->Write(reinterpret_cast<const uint8_t*>("MZ"), 2);
+  EXPECT_TRUE(file->Close());
+  EXPECT_EQ(files_->ListDirectory(folder), std::vector<std::u16string>{installer});
+
+  files_->DeleteFile(installer);
+  files_->RemoveDirectory(folder);
+  EXPECT_EQ(files_->GetPathKind(folder), platform::PathKind::kNone);
+}
 
 TEST_F(Win32FilesTest, AttemptFolderIsNewAndProtected) {
   const std::u16string folder = U16(scratch_.Child(L"{ATTEMPT}"));
@@ -186,7 +213,7 @@ TEST_F(Win32FilesTest, WrittenInstallerIsPinnedUntilDeleted) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   file->Write(data.data(), 30000);
   file->Write(data.data() + 30000, 70000);
-  file->Close();
+  ASSERT_TRUE(file->Close());
 
   uint64_t size = 0;
   ASSERT_TRUE(files_->GetFileSize(path, &size));  // through the pin, which denies the plain open
@@ -198,8 +225,9 @@ TEST_F(Win32FilesTest, WrittenInstallerIsPinnedUntilDeleted) {
                                     OPEN_EXISTING, 0, nullptr));
   EXPECT_FALSE(writer);
   EXPECT_FALSE(::MoveFileW(Wide(path), scratch_.Child(L"moved.exe").c_str()));
-  UniqueHandle reader(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr));
+  // Shared for reading only, as a program that reads itself opens its file.
+  UniqueHandle reader(
+      ::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(reader);
   std::vector<uint8_t> back(data.size());
   DWORD got = 0;
@@ -218,52 +246,77 @@ TEST_F(Win32FilesTest, WrittenInstallerIsPinnedUntilDeleted) {
 
 // ---- Processes and the message queue --------------------------------------------------------
 
+// The launcher starts only files pinned by the file system it shares the pins with, so each test
+// writes its program into a held attempt folder as the install worker does.
 class Win32ProcessTest : public ::testing::Test {
  protected:
   void TearDown() override {
     ::SetEnvironmentVariableA(kChildExitVariable, nullptr);
     ::SetEnvironmentVariableA(kChildRecordVariable, nullptr);
   }
+
+  std::u16string Installer(const std::string& content) {
+    EXPECT_TRUE(files_->CreateDirectory(folder_));
+    const std::u16string path = folder_ + u"\\velmo_install.exe";
+    auto file = files_->CreateFile(path);
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) return path;
+    file->Write(reinterpret_cast<const uint8_t*>(content.data()),
+                static_cast<uint32_t>(content.size()));
+    EXPECT_TRUE(file->Close());
+    return path;
+  }
+  std::u16string CopyOfThisProgram() {
+    const std::u16string self = ThisProgram();
+    std::ifstream in(std::string(self.begin(), self.end()), std::ios::binary);
+    return Installer(
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+
   ScratchFolder scratch_;
-  std::unique_ptr<platform::ProcessLauncher> launcher_ = MakeProcessLauncher();
+  std::u16string folder_ = U16(scratch_.Child(L"{ATTEMPT}"));
+  std::shared_ptr<PinnedFiles> pins_ = MakePinnedFiles();
+  std::unique_ptr<platform::FileSystem> files_ = MakeFileSystem(pins_);
+  std::unique_ptr<platform::ProcessLauncher> launcher_ = MakeProcessLauncher(pins_);
 };
 
-// The command line reaches the installer as given, blanks and all, and the exit code is carried
-// whole (a crash's status, which no POSIX system can return).
-TEST_F(Win32ProcessTest, PassesTheCommandLineAsGivenAndTheWholeExitCode) {
+// CreateProcessW gets the pinned file's path quoted, a blank and the command line as given,
+// blanks and all; the program runs in the attempt folder and its exit code is carried whole (a
+// crash's status, which no POSIX system can return).
+TEST_F(Win32ProcessTest, StartsThePinnedFileInItsFolderAndCarriesTheWholeExitCode) {
+  const std::u16string installer = CopyOfThisProgram();
   const std::wstring record = scratch_.Child(L"record.txt");
   const std::string recordNarrow(record.begin(), record.end());
   ::SetEnvironmentVariableA(kChildRecordVariable, recordNarrow.c_str());
   ::SetEnvironmentVariableA(kChildExitVariable, "3221225477");  // 0xC0000005
   uint32_t exitCode = 12345;
-  ASSERT_TRUE(launcher_->RunAndWait(ThisProgram(), u"--update --verbose-logging  --system-level",
-                                    U16(scratch_.path()), &exitCode));
+  ASSERT_TRUE(launcher_->RunAndWait(installer, u"--update --verbose-logging  --system-level",
+                                    folder_, &exitCode));
   EXPECT_EQ(exitCode, 0xC0000005u);
   std::wifstream in(recordNarrow);
-  std::wstring commandLine;
+  std::wstring commandLine, folder;
   std::getline(in, commandLine);
-  EXPECT_THAT(commandLine, ::testing::EndsWith(L"--update --verbose-logging  --system-level"));
+  std::getline(in, folder);
+  EXPECT_THAT(commandLine, ::testing::StartsWith(L"\""));
+  EXPECT_THAT(commandLine, ::testing::EndsWith(
+                               L"velmo_install.exe\" --update --verbose-logging  --system-level"));
+  EXPECT_EQ(::lstrcmpiW(folder.c_str(), Wide(folder_)), 0) << folder;
+
+  ::SetEnvironmentVariableA(kChildRecordVariable, nullptr);
+  ::SetEnvironmentVariableA(kChildExitVariable, "4");
+  ASSERT_TRUE(launcher_->RunAndWait(installer, u"", folder_, &exitCode));
+  EXPECT_EQ(exitCode, 4u);
 }
 
-// The pin that keeps a verified installer unchanged must not keep it from starting.
-TEST_F(Win32ProcessTest, PinnedInstallerStarts) {
-  const std::u16string self = ThisProgram();
-  std::ifstream in(std::string(self.begin(), self.end()), std::ios::binary);
-  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_FALSE(program.empty());
-  auto files = MakeFileSystem(MakePinnedFiles());
-  const std::u16string installer = U16(scratch_.Child(L"velmo_install.exe"));
-  auto file = files->CreateFile(installer);
-  ASSERT_NE(file, nullptr);
-  file->Write(reinterpret_cast<const uint8_t*>(program.data()),
-              static_cast<uint32_t>(program.size()));
-  file->Close();
-
-  ::SetEnvironmentVariableA(kChildExitVariable, "4");
-  uint32_t exitCode = 0;
-  ASSERT_TRUE(launcher_->RunAndWait(installer, u"", U16(scratch_.path()), &exitCode));
-  EXPECT_EQ(exitCode, 4u);
-  files->DeleteFile(installer);
+// A pinned file that is no program fails to start, and so does a program that is not pinned:
+// nothing is started by its path alone.
+TEST_F(Win32ProcessTest, WhatCannotStartIsAFailedRun) {
+  const std::u16string notAProgram = Installer("not a program");
+  uint32_t exitCode = 12345;
+  EXPECT_FALSE(launcher_->RunAndWait(notAProgram, u"--update", folder_, &exitCode));
+  ::SetEnvironmentVariableA(kChildExitVariable, "0");
+  EXPECT_FALSE(launcher_->RunAndWait(ThisProgram(), u"--update", folder_, &exitCode));
+  EXPECT_EQ(exitCode, 12345u);
 }
 
 TEST(Win32ClockTest, DrainTakesEveryWaitingMessage) {

@@ -7,7 +7,7 @@ class FakeOutputFile : public platform::OutputFile {
   FakeOutputFile(FakeFileSystem& files, std::u16string path)
       : files_(files), path_(std::move(path)) {}
   void Write(const uint8_t* data, uint32_t size) override { files_.Append(path_, data, size); }
-  void Close() override {}
+  bool Close() override { return !files_.failClose; }
 
  private:
   FakeFileSystem& files_;

@@ -27,6 +27,7 @@ class FakeFileSystem : public platform::FileSystem {
   bool failTempPath = false;
   bool failCreateDirectory = false;
   bool failCreateFile = false;
+  bool failClose = false;  // the written file cannot be kept (a failed pin on Windows)
   void AddFile(const std::u16string& path, std::string content);
   void AddDirectory(const std::u16string& path);
   bool Exists(const std::u16string& path) const;

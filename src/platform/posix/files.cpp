@@ -52,11 +52,13 @@ class PosixOutputFile : public platform::OutputFile {
     used_ += size;
   }
 
-  void Close() override {
-    if (fd_ < 0) return;
+  // The private attempt folder keeps the file as written; nothing needs pinning here.
+  bool Close() override {
+    if (fd_ < 0) return true;
     Flush();
     ::close(fd_);
     fd_ = -1;
+    return true;
   }
 
  private:

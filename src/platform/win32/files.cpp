@@ -1,6 +1,7 @@
 // Files and folders of the install worker. The attempt folder gets a protected ACL for SYSTEM
-// and Administrators only; the installer file is created exclusively and, once written, stays
-// pinned by a read handle that denies writers and deleters until the file is deleted.
+// and Administrators only and is held open from its creation to its removal; the installer file
+// is created exclusively in it and, once written, stays pinned by a read handle that denies
+// writers and deleters until the file is deleted.
 #include <vector>
 
 #include "platform/win32/pinned_files.h"
@@ -34,11 +35,17 @@ HANDLE PinnedFiles::Find(const std::u16string& path) const {
   return found == handles_.end() ? nullptr : found->second.get();
 }
 
-void PinnedFiles::Unpin(const std::u16string& path) {
+UniqueHandle PinnedFiles::Take(const std::u16string& path) {
   const std::u16string key = Key(path);
   std::lock_guard lock(mutex_);
-  handles_.erase(key);
+  const auto found = handles_.find(key);
+  if (found == handles_.end()) return UniqueHandle();
+  UniqueHandle handle = std::move(found->second);
+  handles_.erase(found);
+  return handle;
 }
+
+void PinnedFiles::Unpin(const std::u16string& path) { Take(path); }
 
 void PinnedFiles::UnpinBelow(const std::u16string& folder) {
   std::u16string prefix = Key(folder);
@@ -47,6 +54,31 @@ void PinnedFiles::UnpinBelow(const std::u16string& folder) {
   for (auto it = handles_.begin(); it != handles_.end();) {
     it = it->first.starts_with(prefix) ? handles_.erase(it) : std::next(it);
   }
+}
+
+// GetFinalPathNameByHandleW (Windows Vista and later) reports the path of the open object itself,
+// so a junction re-pointed after the open cannot send a later use elsewhere.
+std::u16string FinalPath(HANDLE handle) {
+  std::vector<wchar_t> buffer(MAX_PATH + 1);
+  DWORD length = ::GetFinalPathNameByHandleW(handle, buffer.data(),
+                                             static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
+  if (length >= buffer.size()) {
+    buffer.resize(length + 1);
+    length = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                         VOLUME_NAME_DOS);
+  }
+  if (length == 0 || length >= buffer.size()) return {};
+  std::u16string path = FromWide(buffer.data(), length);
+  constexpr std::u16string_view kUnc = u"\\\\?\\UNC\\";
+  constexpr std::u16string_view kLocal = u"\\\\?\\";
+  std::u16string plain;
+  if (path.starts_with(kUnc)) {
+    plain = u"\\\\" + path.substr(kUnc.size());
+  } else if (path.starts_with(kLocal) && path.size() > kLocal.size() + 1 &&
+             path[kLocal.size() + 1] == u':') {
+    plain = path.substr(kLocal.size());
+  }
+  return !plain.empty() && plain.size() < MAX_PATH ? plain : path;
 }
 
 std::shared_ptr<PinnedFiles> MakePinnedFiles() { return std::make_shared<PinnedFiles>(); }
@@ -59,10 +91,63 @@ constexpr wchar_t kAttemptFolderAcl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 constexpr size_t kWriteBuffer = 64 * 1024;
 
+// FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself instead of its target,
+// and FILE_FLAG_BACKUP_SEMANTICS lets the same open reach a folder: every entry below is judged
+// and removed through such a handle, never through a path checked before.
+constexpr DWORD kOpenEntryItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+UniqueHandle OpenEntry(const std::u16string& path, DWORD access, DWORD share) {
+  return UniqueHandle(
+      ::CreateFileW(Wide(path), access, share, nullptr, OPEN_EXISTING, kOpenEntryItself, nullptr));
+}
+
+bool EntryInfo(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+  return ::GetFileInformationByHandle(handle, info) != FALSE;
+}
+
+bool IsReparsePoint(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+bool IsDirectory(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+bool SameEntry(const BY_HANDLE_FILE_INFORMATION& one, const BY_HANDLE_FILE_INFORMATION& other) {
+  return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+// Marks the open entry for deletion (Windows Vista and later): the entry the handle holds goes
+// when its last handle closes, a link as a link, whatever the path names by then.
+void DeleteThrough(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Removes the entry at `path` itself. A held or pinned entry is let go only for its removal, and
+// removed only when the entry then found at its path is still the one that was held.
+void RemoveEntry(const std::u16string& path, UniqueHandle hold) {
+  BY_HANDLE_FILE_INFORMATION held{};
+  if (hold && !EntryInfo(hold.get(), &held)) return;
+  const bool wasHeld = static_cast<bool>(hold);
+  hold.reset();
+  const UniqueHandle entry = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES, kShareAll);
+  BY_HANDLE_FILE_INFORMATION found{};
+  if (!entry || (wasHeld && (!EntryInfo(entry.get(), &found) || !SameEntry(found, held)))) return;
+  DeleteThrough(entry.get());
+}
+
 class Win32OutputFile : public platform::OutputFile {
  public:
-  Win32OutputFile(std::u16string path, UniqueHandle handle, std::shared_ptr<PinnedFiles> pins)
-      : path_(std::move(path)), handle_(std::move(handle)), pins_(std::move(pins)) {
+  Win32OutputFile(std::u16string path, std::u16string finalPath,
+                  const BY_HANDLE_FILE_INFORMATION& identity, UniqueHandle handle,
+                  std::shared_ptr<PinnedFiles> pins)
+      : path_(std::move(path)),
+        finalPath_(std::move(finalPath)),
+        identity_(identity),
+        handle_(std::move(handle)),
+        pins_(std::move(pins)) {
     buffer_.reserve(kWriteBuffer);
   }
   ~Win32OutputFile() override {
@@ -81,14 +166,26 @@ class Win32OutputFile : public platform::OutputFile {
   }
 
   // The write handle is replaced by the pinning read handle; from here on nobody can open the
-  // file for writing or deleting it until the updater itself deletes it.
-  void Close() override {
-    if (!handle_) return;
+  // file for writing or deleting it until the updater itself deletes it. The image loader must
+  // not find a writer, so the pin cannot be the write handle itself; it is opened by the final
+  // path of the write handle and must find the very file written, or the file is not kept.
+  bool Close() override {
+    if (!handle_) return pinned_;
     Flush();
     handle_.reset();
-    UniqueHandle pin(::CreateFileW(Wide(path_), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (pin) pins_->Pin(path_, std::move(pin));
+    // Read access only: an installer that reads itself (a self-extracting one does) opens its
+    // file without delete sharing, which a pin with DELETE access would refuse.
+    UniqueHandle pin(::CreateFileW(Wide(finalPath_), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!pin || !EntryInfo(pin.get(), &info) || IsDirectory(info) || IsReparsePoint(info) ||
+        !SameEntry(info, identity_)) {
+      return false;
+    }
+    pins_->Pin(path_, std::move(pin));
+    pinned_ = true;
+    return true;
   }
 
  private:
@@ -110,9 +207,12 @@ class Win32OutputFile : public platform::OutputFile {
   }
 
   std::u16string path_;
+  std::u16string finalPath_;
+  BY_HANDLE_FILE_INFORMATION identity_;
   UniqueHandle handle_;
   std::shared_ptr<PinnedFiles> pins_;
   std::vector<uint8_t> buffer_;
+  bool pinned_ = false;
 };
 
 class Win32FileSystem : public platform::FileSystem {
@@ -128,6 +228,12 @@ class Win32FileSystem : public platform::FileSystem {
     return true;
   }
 
+  // The new folder is held open until it is removed, without delete sharing: nobody can rename
+  // it away and put another in its place (nor rename any folder above it, which Windows refuses
+  // while something below is open). A folder that cannot be held, or that turns out to be a
+  // link, is a folder that could not be created. Wine shows the refused rename and delete of the
+  // held folder itself; the refusal for the folders above, the ACL, and links planted by another
+  // user only a real Windows shows.
   bool CreateDirectory(const std::u16string& path) override {
     UniqueLocal descriptor;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
@@ -139,56 +245,88 @@ class Win32FileSystem : public platform::FileSystem {
     attributes.nLength = sizeof attributes;
     attributes.lpSecurityDescriptor = descriptor.get();
     attributes.bInheritHandle = FALSE;
-    return ::CreateDirectoryW(Wide(path), &attributes) != FALSE;
+    if (!::CreateDirectoryW(Wide(path), &attributes)) return false;
+    // No DELETE access of its own: a process's working folder is opened without delete sharing,
+    // so a holder with that access would keep the installer from opening it.
+    UniqueHandle folder = OpenEntry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!folder || !EntryInfo(folder.get(), &info) || !IsDirectory(info) || IsReparsePoint(info)) {
+      return false;
+    }
+    pins_->Pin(path, std::move(folder));
+    return true;
   }
 
+  // Inside a held folder the file is made by the folder's final path, so it lands in the folder
+  // that is held whatever the path's folders name by now.
   std::unique_ptr<platform::OutputFile> CreateFile(const std::u16string& path) override {
-    UniqueHandle handle(::CreateFileW(Wide(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::u16string target = path;
+    if (const size_t slash = path.rfind(u'\\'); slash != std::u16string::npos) {
+      if (HANDLE folder = pins_->Find(path.substr(0, slash)); folder != nullptr) {
+        const std::u16string folderPath = FinalPath(folder);
+        if (folderPath.empty()) return nullptr;
+        target = folderPath + path.substr(slash);
+      }
+    }
+    UniqueHandle handle(::CreateFileW(Wide(target), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
     if (!handle) return nullptr;
-    return std::make_unique<Win32OutputFile>(path, std::move(handle), pins_);
+    BY_HANDLE_FILE_INFORMATION identity{};
+    const std::u16string finalPath = FinalPath(handle.get());
+    if (finalPath.empty() || !EntryInfo(handle.get(), &identity)) {
+      DeleteThrough(handle.get());
+      return nullptr;
+    }
+    return std::make_unique<Win32OutputFile>(path, finalPath, identity, std::move(handle), pins_);
   }
 
   platform::PathKind GetPathKind(const std::u16string& path) override {
-    const DWORD attributes = ::GetFileAttributesW(Wide(path));
-    if (attributes == INVALID_FILE_ATTRIBUTES) return platform::PathKind::kNone;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return platform::PathKind::kLink;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return platform::PathKind::kDirectory;
+    const UniqueHandle entry = OpenEntry(path, FILE_READ_ATTRIBUTES, kShareAll);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!entry || !EntryInfo(entry.get(), &info)) return platform::PathKind::kNone;
+    if (IsReparsePoint(info)) return platform::PathKind::kLink;
+    if (IsDirectory(info)) return platform::PathKind::kDirectory;
     return platform::PathKind::kFile;
   }
 
+  // Listed through a handle on the folder itself (GetFileInformationByHandleEx, Windows Vista
+  // and later): a link put where the folder was is never entered.
   std::vector<std::u16string> ListDirectory(const std::u16string& path) override {
+    std::vector<std::u16string> entries;
+    const UniqueHandle folder =
+        OpenEntry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!folder || !EntryInfo(folder.get(), &info) || !IsDirectory(info) || IsReparsePoint(info)) {
+      return entries;
+    }
     std::u16string prefix = path;
     if (prefix.empty() || prefix.back() != u'\\') prefix.push_back(u'\\');
-    const std::u16string pattern = prefix + u"*.*";
-    std::vector<std::u16string> entries;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW(Wide(pattern), &found);
-    if (search == INVALID_HANDLE_VALUE) return entries;
-    do {
-      const std::u16string name = FromWide(found.cFileName);
-      if (name != u"." && name != u"..") entries.push_back(prefix + name);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+    std::vector<uint64_t> buffer(8192);  // the entries need 8-byte alignment
+    const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(uint64_t));
+    while (::GetFileInformationByHandleEx(folder.get(), FileIdBothDirectoryInfo, buffer.data(),
+                                          bytes)) {
+      const auto* base = reinterpret_cast<const uint8_t*>(buffer.data());
+      for (size_t offset = 0;;) {
+        const auto* found = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(base + offset);
+        const std::u16string name =
+            FromWide(found->FileName, found->FileNameLength / sizeof(wchar_t));
+        if (name != u"." && name != u"..") entries.push_back(prefix + name);
+        if (found->NextEntryOffset == 0) break;
+        offset += found->NextEntryOffset;
+      }
+    }
     return entries;
   }
 
-  // A link to a folder (junction or directory symbolic link) is removed as a folder entry; its
-  // target is never entered.
-  void DeleteFile(const std::u16string& path) override {
-    pins_->Unpin(path);
-    const DWORD attributes = ::GetFileAttributesW(Wide(path));
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      ::RemoveDirectoryW(Wide(path));
-      return;
-    }
-    ::DeleteFileW(Wide(path));
-  }
+  // The entry itself is removed, whatever it is: a link to a folder (junction or directory
+  // symbolic link) goes as a link and its target is never entered.
+  void DeleteFile(const std::u16string& path) override { RemoveEntry(path, pins_->Take(path)); }
 
   void RemoveDirectory(const std::u16string& path) override {
     pins_->UnpinBelow(path);
-    ::RemoveDirectoryW(Wide(path));
+    RemoveEntry(path, pins_->Take(path));
   }
 
   // A pinned file is measured through its pin, since the pin denies the unshared open.
@@ -200,7 +338,7 @@ class Win32FileSystem : public platform::FileSystem {
       return true;
     }
     UniqueHandle file(::CreateFileW(Wide(path), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file || !::GetFileSizeEx(file.get(), &value)) return false;
     *size = static_cast<uint64_t>(value.QuadPart);
     return true;

@@ -2,6 +2,7 @@
 // bounds of the settings before it is used.
 #include <vector>
 
+#include "platform/win32/system_libraries.h"
 #include "platform/win32/win32_platform.h"
 #include "platform/win32/windows_support.h"
 #include "platform/win_codes.h"
@@ -14,12 +15,20 @@ constexpr DWORD_PTR kContext = 1;
 constexpr DWORD kReadChunk = 4096;
 // A kept answer longer than this is a failed exchange; nothing larger is held in memory.
 
+constexpr uint32_t kConnectTries = 1;
+
+// WinINet's calls. Only reached once Post or OpenSession found the library loaded.
+const WinInetCalls& Net() { return *WinInet(); }
+
 class Bounds {
  public:
   explicit Bounds(const Win32Settings& settings) : settings_(settings) {}
 
-  // A failed setting leaves WinINet's own bound in place; the exchange still goes on.
+  // A failed setting leaves WinINet's own bound in place; the exchange still goes on. WinINet
+  // tries to connect up to INTERNET_OPTION_CONNECT_RETRIES times (5 by default, one try per
+  // address of the host), each try with the whole connect bound; one try keeps it one bound.
   void Apply(HINTERNET handle) const {
+    Set(handle, INTERNET_OPTION_CONNECT_RETRIES, kConnectTries);
     Set(handle, INTERNET_OPTION_CONNECT_TIMEOUT, settings_.connectTimeoutMs);
     Set(handle, INTERNET_OPTION_SEND_TIMEOUT, settings_.sendTimeoutMs);
     Set(handle, INTERNET_OPTION_RECEIVE_TIMEOUT, settings_.receiveTimeoutMs);
@@ -27,9 +36,9 @@ class Bounds {
   }
 
  private:
-  static void Set(HINTERNET handle, DWORD option, uint32_t milliseconds) {
-    DWORD value = milliseconds;
-    ::InternetSetOptionW(handle, option, &value, sizeof value);
+  static void Set(HINTERNET handle, DWORD option, uint32_t number) {
+    DWORD value = number;
+    Net().InternetSetOptionW(handle, option, &value, sizeof value);
   }
 
   Win32Settings settings_;
@@ -50,7 +59,7 @@ bool CrackUrl(const std::u16string& url, UrlParts* parts) {
   components.dwHostNameLength = 1;
   components.dwUrlPathLength = 1;
   components.dwExtraInfoLength = 1;
-  if (!::InternetCrackUrlW(Wide(url), static_cast<DWORD>(url.size()), 0, &components)) {
+  if (!Net().InternetCrackUrlW(Wide(url), static_cast<DWORD>(url.size()), 0, &components)) {
     return false;
   }
   if (components.nScheme != INTERNET_SCHEME_HTTP && components.nScheme != INTERNET_SCHEME_HTTPS) {
@@ -88,14 +97,14 @@ class Win32UrlStream : public platform::UrlStream {
   std::u16string ContentLengthText() override {
     wchar_t header[256] = {};
     DWORD size = sizeof header;
-    ::HttpQueryInfoW(url_.get(), HTTP_QUERY_CONTENT_LENGTH, header, &size, nullptr);
+    Net().HttpQueryInfoW(url_.get(), HTTP_QUERY_CONTENT_LENGTH, header, &size, nullptr);
     header[255] = L'\0';
     return FromWide(header);
   }
 
   bool Read(uint8_t* buffer, uint32_t size, uint32_t* read) override {
     DWORD got = 0;
-    if (!::InternetReadFile(url_.get(), buffer, size, &got)) {
+    if (!Net().InternetReadFile(url_.get(), buffer, size, &got)) {
       *read = 0;
       return false;
     }
@@ -121,8 +130,8 @@ class Win32Session : public platform::InternetSession {
       *lastError = static_cast<uint32_t>(::GetLastError());
       return nullptr;
     }
-    UniqueInternet handle(::InternetOpenUrlW(session_->get(), Wide(url), nullptr, 0,
-                                             INTERNET_FLAG_NO_CACHE_WRITE, 0));
+    UniqueInternet handle(Net().InternetOpenUrlW(session_->get(), Wide(url), nullptr, 0,
+                                                 INTERNET_FLAG_NO_CACHE_WRITE, 0));
     if (!handle) {
       *lastError = static_cast<uint32_t>(::GetLastError());
       return nullptr;
@@ -141,17 +150,18 @@ class Win32Network : public platform::Network {
   explicit Win32Network(const Win32Settings& settings) : bounds_(settings) {}
 
   platform::HttpPostResult Post(const platform::HttpPost& request) override {
+    if (WinInet() == nullptr) return Failed();
     UrlParts parts;
     if (!CrackUrl(request.url, &parts)) return Failed();
 
-    UniqueInternet session(::InternetOpenW(Wide(request.userAgent), INTERNET_OPEN_TYPE_PRECONFIG,
-                                           nullptr, nullptr, 0));
+    UniqueInternet session(Net().InternetOpenW(Wide(request.userAgent),
+                                               INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
     if (!session) return Failed();
     bounds_.Apply(session.get());
 
-    UniqueInternet connection(::InternetConnectW(session.get(), parts.host.c_str(), parts.port,
-                                                 nullptr, nullptr, INTERNET_SERVICE_HTTP, 0,
-                                                 kContext));
+    UniqueInternet connection(Net().InternetConnectW(session.get(), parts.host.c_str(), parts.port,
+                                                     nullptr, nullptr, INTERNET_SERVICE_HTTP, 0,
+                                                     kContext));
     if (!connection) return Failed();
     bounds_.Apply(connection.get());
 
@@ -161,15 +171,15 @@ class Win32Network : public platform::Network {
     } else if (parts.secure) {
       flags |= INTERNET_FLAG_SECURE;
     }
-    UniqueInternet file(::HttpOpenRequestW(connection.get(), L"POST", parts.object.c_str(),
-                                           L"HTTP/1.0", nullptr, nullptr, flags, kContext));
+    UniqueInternet file(Net().HttpOpenRequestW(connection.get(), L"POST", parts.object.c_str(),
+                                               L"HTTP/1.0", nullptr, nullptr, flags, kContext));
     if (!file) return Failed();
     bounds_.Apply(file.get());
 
     const DWORD headerLength = static_cast<DWORD>(request.headerText.size());
-    if (!::HttpSendRequestW(file.get(), headerLength == 0 ? nullptr : Wide(request.headerText),
-                            headerLength, const_cast<char*>(request.body.data()),
-                            static_cast<DWORD>(request.body.size()))) {
+    if (!Net().HttpSendRequestW(file.get(), headerLength == 0 ? nullptr : Wide(request.headerText),
+                                headerLength, const_cast<char*>(request.body.data()),
+                                static_cast<DWORD>(request.body.size()))) {
       return Failed();
     }
 
@@ -177,7 +187,7 @@ class Win32Network : public platform::Network {
     std::vector<uint8_t> chunk(kReadChunk);
     for (;;) {
       DWORD got = 0;
-      if (!::InternetReadFile(file.get(), chunk.data(), kReadChunk, &got)) return Failed();
+      if (!Net().InternetReadFile(file.get(), chunk.data(), kReadChunk, &got)) return Failed();
       if (got == 0) break;
       if (!request.keepAnswer) continue;
       if (result.answer.size() + got > request.answerLimit) {
@@ -194,8 +204,12 @@ class Win32Network : public platform::Network {
 
   std::unique_ptr<platform::InternetSession> OpenSession(const std::u16string& userAgent,
                                                          uint32_t* lastError) override {
+    if (WinInet() == nullptr) {
+      *lastError = static_cast<uint32_t>(::GetLastError());
+      return nullptr;
+    }
     UniqueInternet session(
-        ::InternetOpenW(Wide(userAgent), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+        Net().InternetOpenW(Wide(userAgent), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
     if (!session) {
       *lastError = static_cast<uint32_t>(::GetLastError());
       return nullptr;

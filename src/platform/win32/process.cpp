@@ -4,39 +4,70 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/win32/pinned_files.h"
 #include "platform/win32/win32_platform.h"
 #include "platform/win32/windows_support.h"
 
 namespace velmo::win32 {
 namespace {
 
+// The installer is started by CreateProcessW, not by a shell verb: ShellExecuteExW looks the
+// "open" verb up in HKCR, which for an elevated user merges that user's own HKCU\Software\Classes
+// (writable without elevation), and a refused start could show a dialogue nobody sees. Without
+// the shell nothing on this path uses COM, so the thread is no longer initialised for it. Wine
+// shows the start, the command line, the folder and the exit codes; the HKCR lookup it avoids
+// and the session-0 dialogue belong to a real Windows.
 class Win32Launcher : public platform::ProcessLauncher {
  public:
+  explicit Win32Launcher(std::shared_ptr<PinnedFiles> pins) : pins_(std::move(pins)) {}
+
+  // Only a pinned file is started, by the final path of its pin: the file that was checked is the
+  // file that runs. The working folder is the final path of the held attempt folder when there is
+  // one.
   bool RunAndWait(const std::u16string& file, const std::u16string& arguments,
                   const std::u16string& directory, uint32_t* exitCode) override {
-    // The shell may hand the start to extensions that expect COM on the calling thread.
-    const HRESULT com =
-        ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS;
-    info.hwnd = nullptr;
-    info.lpVerb = L"open";
-    info.lpFile = Wide(file);
-    info.lpParameters = Wide(arguments);
-    info.lpDirectory = Wide(directory);
-    info.nShow = SW_HIDE;
-    const bool started = ::ShellExecuteExW(&info) != FALSE && info.hProcess != nullptr;
-    if (SUCCEEDED(com)) ::CoUninitialize();
-    if (!started) return false;
+    HANDLE pinned = pins_->Find(file);
+    if (pinned == nullptr) {
+      ::SetLastError(ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    const std::u16string program = FinalPath(pinned);
+    if (program.empty()) return false;
+    std::u16string folder = directory;
+    if (HANDLE held = pins_->Find(directory); held != nullptr) {
+      folder = FinalPath(held);
+      if (folder.empty()) return false;
+    }
 
-    UniqueHandle process(info.hProcess);
+    // The same command line as before: the quoted program path, a blank, then the switches. The
+    // call may write into it, so it is a buffer of its own.
+    std::u16string line = u"\"" + program + u"\" " + arguments;
+    std::vector<wchar_t> commandLine(line.begin(), line.end());
+    commandLine.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    // DETACHED_PROCESS: a console installer gets no console (the run is silent, maybe in session
+    // 0). With one, the console host it starts (seen under Wine) outlives it for a moment in the
+    // attempt folder and keeps the folder from being removed. A windowed installer, like the
+    // browser's, starts the same either way.
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(Wide(program), commandLine.data(), nullptr, nullptr, FALSE,
+                          DETACHED_PROCESS, nullptr, Wide(folder), &startup, &started)) {
+      return false;
+    }
+    UniqueHandle process(started.hProcess);
+    UniqueHandle thread(started.hThread);
     if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) return false;
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.get(), &code)) return false;
     *exitCode = code;
     return true;
   }
+
+ private:
+  std::shared_ptr<PinnedFiles> pins_;
 };
 
 class Win32WorkerThread : public platform::WorkerThread {
@@ -100,8 +131,8 @@ class Win32ThreadFactory : public platform::ThreadFactory {
 
 }  // namespace
 
-std::unique_ptr<platform::ProcessLauncher> MakeProcessLauncher() {
-  return std::make_unique<Win32Launcher>();
+std::unique_ptr<platform::ProcessLauncher> MakeProcessLauncher(std::shared_ptr<PinnedFiles> pins) {
+  return std::make_unique<Win32Launcher>(std::move(pins));
 }
 
 std::unique_ptr<platform::ThreadFactory> MakeThreadFactory() {

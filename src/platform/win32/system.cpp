@@ -167,17 +167,60 @@ UINT PageId(platform::CodePage page) {
   return page == platform::CodePage::kThreadAnsi ? CP_THREAD_ACP : CP_ACP;
 }
 
+// The number of the page that CP_ACP or CP_THREAD_ACP stands for.
+UINT ResolvedPage(platform::CodePage page) {
+  if (page != platform::CodePage::kThreadAnsi) return ::GetACP();
+  DWORD number = 0;
+  if (::GetLocaleInfoW(::GetThreadLocale(), LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                       reinterpret_cast<wchar_t*>(&number), sizeof number / sizeof(wchar_t)) == 0) {
+    return ::GetACP();
+  }
+  return number;
+}
+
+// WideCharToMultiByte's documentation lists the pages whose conversion fails unless the flags are
+// 0 (or, for UTF-8 and GB18030, only WC_ERR_INVALID_CHARS): UTF-7 and UTF-8, the ISO-2022
+// pages, GB18030, the ISCII pages and Symbol; HZ-GB2312 (52936) refuses flags as well. UTF-8 and
+// GB18030 map every character exactly, so leaving the flag out there loses nothing.
+bool AcceptsNoBestFit(UINT page) {
+  switch (page) {
+    case 42:
+    case 50220:
+    case 50221:
+    case 50222:
+    case 50225:
+    case 50227:
+    case 50229:
+    case 52936:
+    case 54936:
+    case CP_UTF7:
+    case CP_UTF8:
+      return false;
+    default:
+      return page < 57002 || page > 57011;
+  }
+}
+
 class Win32CodePages : public platform::CodePages {
  public:
-  // A null default character asks for the code page's own, which is '?'.
+  // A null default character asks for the code page's own, which is '?'. WC_NO_BEST_FIT_CHARS
+  // keeps a character without an exact counterpart from becoming a look-alike: in 1252 U+FF02
+  // and U+FF3C would otherwise become '"' and '\\', and escaped JSON would stop being JSON.
   std::string ToAnsi(const std::u16string& text, platform::CodePage page) override {
     if (text.empty()) return {};
     const int length = static_cast<int>(text.size());
-    const int size =
-        ::WideCharToMultiByte(PageId(page), 0, Wide(text), length, nullptr, 0, nullptr, nullptr);
+    DWORD flags = AcceptsNoBestFit(ResolvedPage(page)) ? WC_NO_BEST_FIT_CHARS : 0;
+    int size = ::WideCharToMultiByte(PageId(page), flags, Wide(text), length, nullptr, 0, nullptr,
+                                     nullptr);
+    // A page missing from the list above refuses the flag the same way; it then gets none.
+    if (size <= 0 && flags != 0 && ::GetLastError() == ERROR_INVALID_FLAGS) {
+      flags = 0;
+      size = ::WideCharToMultiByte(PageId(page), flags, Wide(text), length, nullptr, 0, nullptr,
+                                   nullptr);
+    }
     if (size <= 0) return {};
     std::string bytes(static_cast<size_t>(size), '\0');
-    ::WideCharToMultiByte(PageId(page), 0, Wide(text), length, bytes.data(), size, nullptr,
+    ::WideCharToMultiByte(PageId(page), flags, Wide(text), length, bytes.data(), size, nullptr,
                           nullptr);
     return bytes;
   }

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "platform/win32/pinned_files.h"
+#include "platform/win32/system_libraries.h"
 #include "platform/win32/win32_platform.h"
 #include "platform/win32/windows_support.h"
 
@@ -22,12 +23,18 @@ constexpr DWORD kVerifySpecific = 0x1;        // WSS_VERIFY_SPECIFIC
 constexpr DWORD kGetSecondarySigCount = 0x2;  // WSS_GET_SECONDARY_SIG_COUNT
 
 // The trust data with its signature settings pointer right after dwUIContext, where the newer
-// structure has it.
+// structure has it. Its size, which goes into cbStruct and tells the provider that the settings
+// are there, is the documented structure's exactly: a header whose WINTRUST_DATA already ends in
+// pSignatureSettings would otherwise leave this pointer outside what the provider reads, and the
+// secondary signatures unchecked.
 struct TrustDataWithSettings {
   WINTRUST_DATA data;
   SignatureSettings* pSignatureSettings;
 };
-static_assert(offsetof(TrustDataWithSettings, pSignatureSettings) == sizeof(WINTRUST_DATA));
+constexpr size_t kTrustDataSize = sizeof(void*) == 8 ? 88 : 52;
+static_assert(sizeof(TrustDataWithSettings) == kTrustDataSize);
+static_assert(offsetof(TrustDataWithSettings, pSignatureSettings) ==
+              kTrustDataSize - sizeof(void*));
 
 GUID VerifyAction() {
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
@@ -39,10 +46,25 @@ class Win32TrustState : public platform::TrustState {
  public:
   Win32TrustState(const std::u16string& path, HANDLE pinned, uint32_t index,
                   platform::SignatureMode mode)
-      : path_(path) {
+      : path_(path), calls_(Trust()) {
+    if (calls_ == nullptr) {
+      Refuse();
+      return;
+    }
+    // The pinned handle of a downloaded installer, so the bytes verified are the bytes that run.
+    // A file without a pin is verified through a handle of this call that holds the file itself
+    // (never a link's target) unchanged while it is read; one that cannot be opened is refused.
+    if (pinned == nullptr) {
+      own_.reset(::CreateFileW(Wide(path_), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!own_) {
+        Refuse();
+        return;
+      }
+      pinned = own_.get();
+    }
     file_.cbStruct = sizeof file_;
     file_.pcwszFilePath = Wide(path_);
-    // The pinned handle of a downloaded installer, so the bytes verified are the bytes that run.
     file_.hFile = pinned;
     file_.pgKnownSubject = nullptr;
 
@@ -66,7 +88,7 @@ class Win32TrustState : public platform::TrustState {
     trust_.pSignatureSettings = &settings_;
 
     GUID action = VerifyAction();
-    result_ = static_cast<uint32_t>(::WinVerifyTrust(nullptr, &action, &trust_));
+    result_ = static_cast<uint32_t>(calls_->WinVerifyTrust(nullptr, &action, &trust_));
     lastError_ = static_cast<uint32_t>(::GetLastError());
   }
   Win32TrustState(const Win32TrustState&) = delete;
@@ -80,15 +102,16 @@ class Win32TrustState : public platform::TrustState {
   uint32_t SignerNameLength() override {
     PCCERT_CONTEXT certificate = SignerCertificate();
     if (certificate == nullptr) return 0;
-    return ::CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
+    return calls_->CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr,
+                                      nullptr, 0);
   }
 
   std::optional<std::u16string> SignerName(uint32_t length) override {
     PCCERT_CONTEXT certificate = SignerCertificate();
     if (certificate == nullptr || length == 0) return std::nullopt;
     std::vector<wchar_t> buffer(length, L'\0');
-    if (::CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buffer.data(),
-                             length) == 0) {
+    if (calls_->CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr,
+                                   buffer.data(), length) == 0) {
       return std::nullopt;
     }
     buffer.back() = L'\0';
@@ -101,22 +124,33 @@ class Win32TrustState : public platform::TrustState {
     closed_ = true;
     trust_.data.dwStateAction = WTD_STATEACTION_CLOSE;
     GUID action = VerifyAction();
-    ::WinVerifyTrust(nullptr, &action, &trust_);
+    calls_->WinVerifyTrust(nullptr, &action, &trust_);
   }
 
  private:
+  // No verification was made: the failure that kept it from being made is the result.
+  void Refuse() {
+    lastError_ = static_cast<uint32_t>(::GetLastError());
+    result_ = lastError_ == 0 ? static_cast<uint32_t>(E_FAIL)
+                              : static_cast<uint32_t>(HRESULT_FROM_WIN32(lastError_));
+    closed_ = true;
+  }
+
   // Signer 0 (not a counter-signer) of the verified signature, and its own certificate.
   PCCERT_CONTEXT SignerCertificate() const {
     if (trust_.data.hWVTStateData == nullptr) return nullptr;
-    CRYPT_PROVIDER_DATA* provider = ::WTHelperProvDataFromStateData(trust_.data.hWVTStateData);
+    CRYPT_PROVIDER_DATA* provider =
+        calls_->WTHelperProvDataFromStateData(trust_.data.hWVTStateData);
     if (provider == nullptr) return nullptr;
-    CRYPT_PROVIDER_SGNR* signer = ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
+    CRYPT_PROVIDER_SGNR* signer = calls_->WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
     if (signer == nullptr) return nullptr;
-    CRYPT_PROVIDER_CERT* certificate = ::WTHelperGetProvCertFromChain(signer, 0);
+    CRYPT_PROVIDER_CERT* certificate = calls_->WTHelperGetProvCertFromChain(signer, 0);
     return certificate == nullptr ? nullptr : certificate->pCert;
   }
 
   std::u16string path_;
+  const TrustCalls* calls_;
+  UniqueHandle own_;
   WINTRUST_FILE_INFO file_{};
   SignatureSettings settings_{};
   TrustDataWithSettings trust_{};

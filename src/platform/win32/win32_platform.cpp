@@ -5,13 +5,15 @@
 namespace velmo::win32 {
 
 // Looked up at run time: Windows Vista and 7 have the call only with a later update, and a
-// missing import would keep the program from starting at all.
+// missing import would keep the program from starting at all. Without it, SetDllDirectoryW with
+// an empty text at least takes the current folder out of the search; the program's folder stays
+// in it, which is why no DLL outside the KnownDLLs is loaded by name alone (system_libraries.h).
 bool RestrictDllSearchToSystemFolder() {
   using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD);
   HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  if (kernel == nullptr) return false;
-  const FARPROC found = ::GetProcAddress(kernel, "SetDefaultDllDirectories");
-  if (found == nullptr) return false;
+  const FARPROC found =
+      kernel == nullptr ? nullptr : ::GetProcAddress(kernel, "SetDefaultDllDirectories");
+  if (found == nullptr) return ::SetDllDirectoryW(L"") != FALSE;
   const auto call =
       reinterpret_cast<SetDefaultDllDirectoriesCall>(reinterpret_cast<void (*)()>(found));
   return call(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
@@ -32,7 +34,7 @@ Win32Platform::Win32Platform(const Win32Settings& settings)
       registry_(MakeRegistry()),
       network_(MakeNetwork(settings)),
       files_(MakeFileSystem(pins_)),
-      processes_(MakeProcessLauncher()),
+      processes_(MakeProcessLauncher(pins_)),
       trust_(MakeTrustVerifier(pins_)),
       clock_(MakeClock()),
       random_(MakeRandomSource()),

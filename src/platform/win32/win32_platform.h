@@ -41,7 +41,7 @@ std::unique_ptr<platform::Registry> MakeRegistry();
 std::unique_ptr<platform::Network> MakeNetwork(const Win32Settings& settings);
 std::shared_ptr<PinnedFiles> MakePinnedFiles();
 std::unique_ptr<platform::FileSystem> MakeFileSystem(std::shared_ptr<PinnedFiles> pins);
-std::unique_ptr<platform::ProcessLauncher> MakeProcessLauncher();
+std::unique_ptr<platform::ProcessLauncher> MakeProcessLauncher(std::shared_ptr<PinnedFiles> pins);
 std::unique_ptr<platform::TrustVerifier> MakeTrustVerifier(std::shared_ptr<PinnedFiles> pins);
 std::unique_ptr<platform::Clock> MakeClock();
 std::unique_ptr<platform::RandomSource> MakeRandomSource();

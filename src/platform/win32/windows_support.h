@@ -15,7 +15,6 @@
 #include <windows.h>
 #include <objbase.h>
 #include <sddl.h>
-#include <shellapi.h>
 #include <wincrypt.h>
 #include <wininet.h>
 #include <wintrust.h>
@@ -78,8 +77,12 @@ class UniqueHandle : public UniqueWin32<HANDLE, ::CloseHandle> {
       : UniqueWin32(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
 };
 
+// Closes a WinINet handle through the library loaded from the system folder
+// (system_libraries.h); the program does not import WinINet.
+BOOL WINAPI CloseInternetHandle(HINTERNET handle);
+
 // Internet handles of WinINet (session, connection, request, URL).
-using UniqueInternet = UniqueWin32<HINTERNET, ::InternetCloseHandle>;
+using UniqueInternet = UniqueWin32<HINTERNET, CloseInternetHandle>;
 
 // Registry keys. RegCloseKey returns a status rather than a BOOL, so it gets its own owner.
 class UniqueKey {

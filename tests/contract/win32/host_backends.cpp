@@ -113,7 +113,10 @@ UINT ThreadAnsiPage() {
 // Western European (1252), the ANSI page of English and most Western systems, and Wine's.
 CodePageExpectations AnsiPage() {
   CodePageExpectations expected{
-      .toAnsi = {{u"caf\xE9 \xFF", "caf\xE9 \xFF"}, {u"\x20AC 5", "\x80 5"}},
+      // No best fit: the fullwidth quote and backslash have no counterpart here.
+      .toAnsi = {{u"caf\xE9 \xFF", "caf\xE9 \xFF"},
+                 {u"\x20AC 5", "\x80 5"},
+                 {u"\xFF02\xFF3C", "??"}},
       .fromAnsi = {{"caf\xE9", u"caf\xE9"}, {"x\x80y\xFF", u"x\x20ACy\xFF"}}};
   if (::GetACP() != kWesternPage || ThreadAnsiPage() != kWesternPage) {
     expected.skip = "the cases are those of code page 1252; here the ANSI page is " +

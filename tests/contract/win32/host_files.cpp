@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,11 @@
 #include "scratch_folder.h"
 // FSCTL_SET_REPARSE_POINT, which the lean <windows.h> leaves out; after windows_support.h.
 #include <winioctl.h>
+
+// The interface was declared above before <windows.h> could rename its members; its calls here
+// must keep their names (the system's calls are spelt with their W in this file).
+#undef CreateDirectory
+#undef CreateFile
 
 namespace velmo::contract {
 namespace {
@@ -190,9 +197,13 @@ std::u16string ThisProgram() {
   return FromWide(path, length);
 }
 
+// The launcher starts pinned files only, so the program is this test program copied into a held
+// attempt folder through the file system that pins it, as the install worker makes the installer.
 class Win32Processes : public ProcessBackend {
  public:
-  Win32Processes() { ::CreateDirectoryW(folder_.c_str(), nullptr); }
+  Win32Processes() {
+    if (!files_->CreateDirectory(Folder())) ADD_FAILURE() << "no folder to run in";
+  }
   ~Win32Processes() override {
     ::SetEnvironmentVariableW(kChildExitVariable, nullptr);
     ::SetEnvironmentVariableW(kChildRecordVariable, nullptr);
@@ -202,9 +213,11 @@ class Win32Processes : public ProcessBackend {
   std::u16string Program(uint32_t exitCode) override {
     ::SetEnvironmentVariableW(kChildExitVariable, std::to_wstring(exitCode).c_str());
     ::SetEnvironmentVariableW(kChildRecordVariable, record_.c_str());
-    return ThisProgram();
+    if (program_.empty()) program_ = PinnedCopyOfThisProgram();
+    return program_;
   }
-  std::u16string MissingProgram() override { return U16(scratch_.path() + L"\\missing.exe"); }
+  // Nothing is pinned there, so nothing is started.
+  std::u16string MissingProgram() override { return Folder() + u"\\missing.exe"; }
   std::vector<ChildRun> Runs() override {
     std::vector<ChildRun> runs;
     std::wstring text;
@@ -232,16 +245,47 @@ class Win32Processes : public ProcessBackend {
     }
     return runs;
   }
-  // Windows compares paths without regard to case.
+  // The program runs in the folder's final path, which may be spelt otherwise (case, short
+  // names): the same folder is the same file identity.
   bool SameFolder(const std::u16string& one, const std::u16string& other) override {
-    return ::lstrcmpiW(Wide(one), Wide(other)) == 0;
+    BY_HANDLE_FILE_INFORMATION first{}, second{};
+    return Identity(one, &first) && Identity(other, &second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
   }
 
  private:
+  static bool Identity(const std::u16string& folder, BY_HANDLE_FILE_INFORMATION* info) {
+    UniqueHandle handle(::CreateFileW(Wide(folder), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return handle && ::GetFileInformationByHandle(handle.get(), info);
+  }
+
+  std::u16string PinnedCopyOfThisProgram() {
+    const std::u16string self = ThisProgram();
+    std::ifstream in(std::string(self.begin(), self.end()), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::u16string path = Folder() + u"\\velmo_install.exe";
+    auto file = files_->CreateFile(path);
+    if (bytes.empty() || file == nullptr) {
+      ADD_FAILURE() << "no copy of the test program";
+      return path;
+    }
+    file->Write(reinterpret_cast<const uint8_t*>(bytes.data()),
+                static_cast<uint32_t>(bytes.size()));
+    if (!file->Close()) ADD_FAILURE() << "the copy of the test program is not pinned";
+    return path;
+  }
+
   ScratchFolder scratch_;
   std::wstring folder_ = scratch_.path() + L"\\work dir";
   std::wstring record_ = scratch_.path() + L"\\record";
-  std::unique_ptr<platform::ProcessLauncher> launcher_ = win32::MakeProcessLauncher();
+  std::u16string program_;
+  std::shared_ptr<win32::PinnedFiles> pins_ = win32::MakePinnedFiles();
+  std::unique_ptr<platform::FileSystem> files_ = win32::MakeFileSystem(pins_);
+  std::unique_ptr<platform::ProcessLauncher> launcher_ = win32::MakeProcessLauncher(pins_);
 };
 
 }  // namespace
