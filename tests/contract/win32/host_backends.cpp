@@ -14,6 +14,7 @@
 #include "platform/win32/win32_platform.h"
 #include "platform/win32/windows_support.h"
 #include "platform/win_codes.h"
+#include "under_wine.h"
 
 namespace velmo::contract {
 namespace {
@@ -21,13 +22,9 @@ namespace {
 using win32::FromWide;
 using win32::UniqueKey;
 using win32::Wide;
+using win32::test::UnderWine;
 
 constexpr UINT kWesternPage = 1252;
-
-bool UnderWine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 class Win32Backend : public RegistryBackend {
  public:

@@ -17,6 +17,7 @@
 #include "platform/win32/win32_platform.h"
 #include "platform/win32/windows_support.h"
 #include "scratch_folder.h"
+#include "under_wine.h"
 // FSCTL_SET_REPARSE_POINT, which the lean <windows.h> leaves out; after windows_support.h.
 #include <winioctl.h>
 
@@ -31,6 +32,7 @@ namespace {
 using win32::FromWide;
 using win32::UniqueHandle;
 using win32::Wide;
+using win32::test::UnderWine;
 
 constexpr wchar_t kChildExitVariable[] = L"VELMO_CONTRACT_CHILD_EXIT";
 constexpr wchar_t kChildRecordVariable[] = L"VELMO_CONTRACT_CHILD_RECORD";
@@ -168,11 +170,6 @@ class Win32Files : public FilesBackend {
   }
 
  private:
-  static bool UnderWine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-  }
-
   // Empty when the link is there as a reparse point, or what the system reports instead.
   static std::string NotAReparsePoint(const std::u16string& link) {
     const DWORD attributes = ::GetFileAttributesW(Wide(link));

@@ -11,10 +11,13 @@
 #include "host_network.h"
 #include "loopback_server.h"
 #include "platform/win32/win32_platform.h"
+#include "under_wine.h"
 #include "util/text.h"
 
 namespace velmo::contract {
 namespace {
+
+using win32::test::UnderWine;
 
 // Splits what a connection carried into its request line, header lines and body.
 ReceivedRequest Parse(const std::string& raw) {
@@ -62,11 +65,6 @@ std::unique_ptr<LoopbackHttpServer> Serve(std::vector<std::string> answers, bool
     return nullptr;
   }
   return server;
-}
-
-bool UnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 std::optional<PostEndpoint> WinInetEndpoint(const std::u16string& url, bool forceTls) {
