@@ -73,7 +73,8 @@ bool IsOwnAttemptFolder(const HeldFolder& folder);
 // bits, drops the owner and reports the user as every file's owner with a DACL made from the mode
 // bits, never protected. Development builds under Wine judge by what survives that: the same
 // volume and path rules, and a DACL that lets in nobody but SYSTEM, Administrators and the owner
-// (a folder made with the default security lets everyone read it). Release builds never do.
+// (under Wine a folder made with the default security lets everyone read it). Release builds
+// never do.
 bool IsOwnAttemptFolderAsWineShowsIt(const HeldFolder& folder);
 
 // Whether `entry` lies below `folder`, both final paths. Both come from the names the file system
