@@ -12,16 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "folder_link.h"
 #include "loopback_server.h"
+#include "platform/win32/pinned_files.h"
 #include "platform/win32/win32_platform.h"
 #include "platform/win32/windows_support.h"
 #include "platform/win_codes.h"
 #include "scratch_folder.h"
+#include "under_wine.h"
 
 namespace velmo::win32 {
 namespace {
 
 using test::LoopbackServer;
+using test::UnderWine;
 using test::UnusedLoopbackPort;
 
 // The test program is also the child of the process tests: with these variables set it records
@@ -202,6 +206,192 @@ TEST_F(Win32FilesTest, AttemptFolderIsNewAndProtected) {
     EXPECT_TRUE(::IsWellKnownSid(sid, WinLocalSystemSid) ||
                 ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
   }
+}
+
+// The SID of this process's user, in its text form.
+std::wstring UserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  UniqueHandle owned(token);
+  alignas(TOKEN_USER) BYTE buffer[256] = {};
+  DWORD size = 0;
+  wchar_t* text = nullptr;
+  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) ||
+      !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+    return {};
+  }
+  const std::wstring sid = text;
+  ::LocalFree(text);
+  return sid;
+}
+
+// A program with delete access to the temporary folder can rename the new folder away and put
+// one of its own in its place before the updater holds it. The folder then held is not the
+// updater's: it counts as not created, and is neither held nor touched.
+class Win32SwappedFolderTest : public Win32FilesTest {
+ protected:
+  void ExpectRefusedWhenSwappedFor(const std::wstring& security) {
+    const std::u16string folder = U16(scratch_.Child(L"{SWAPPED}"));
+    const std::wstring planted = scratch_.Child(L"{SWAPPED}\\planted.dll");
+    auto files = MakeFileSystem(pins_, [&](const std::u16string& path) {
+      ASSERT_TRUE(::MoveFileW(Wide(path), scratch_.Child(L"away").c_str()));
+      UniqueLocal descriptor;
+      ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          security.c_str(), SDDL_REVISION_1,
+          reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.receive()), nullptr));
+      SECURITY_ATTRIBUTES attributes{};
+      attributes.nLength = sizeof attributes;
+      attributes.lpSecurityDescriptor = descriptor.get();
+      ASSERT_TRUE(::CreateDirectoryW(Wide(path), &attributes)) << ::GetLastError();
+      ASSERT_TRUE(UniqueHandle(
+          ::CreateFileW(planted.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
+    });
+    EXPECT_FALSE(files->CreateDirectory(folder));
+    EXPECT_EQ(pins_->Find(folder), nullptr);
+    EXPECT_NE(::GetFileAttributesW(planted.c_str()), INVALID_FILE_ATTRIBUTES);
+    // Not held: whoever put it there can still take it away.
+    EXPECT_TRUE(::MoveFileW(Wide(folder), scratch_.Child(L"gone").c_str()));
+  }
+};
+
+TEST_F(Win32SwappedFolderTest, ForOneEverybodyMayRead) {
+  ExpectRefusedWhenSwappedFor(L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)");
+}
+
+// The updater's own entries, but the owner is the user, as an unelevated program makes it.
+TEST_F(Win32SwappedFolderTest, ForOneTheUserOwns) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine keeps no owner of a folder and no protection of its DACL (it reports "
+                    "the user as the owner of every file), so this folder looks like the "
+                    "updater's own there";
+  }
+  ExpectRefusedWhenSwappedFor(L"O:" + UserSid() + L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+}
+
+// The judge on what Windows can show and Wine cannot: owners, protected DACLs, volumes that keep
+// no ACLs, network shares. Each descriptor is what GetSecurityInfo would read from the folder.
+TEST(Win32AttemptFolderJudgeTest, OnlyTheUpdatersFolderOnALocalVolumeThatKeepsAclsPasses) {
+  const std::wstring entries = L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  const std::wstring ours = L"O:BAD:P" + entries;
+  const std::wstring user = L"S-1-5-21-1004336348-1177238915-682003330-1001";
+  const std::wstring wineUser = L"(A;OICI;FA;;;SY)(A;OICI;FA;;;" + user + L")";
+  constexpr DWORD kNtfs = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES |
+                          FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS;
+  constexpr DWORD kFat = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
+  const std::wstring local = L"\\\\?\\C:\\Users\\admin\\AppData\\Local\\Temp\\{A}";
+  const struct {
+    const char* name;
+    std::wstring security;
+    DWORD flags;
+    std::wstring path;
+    bool windows;  // IsOwnAttemptFolder
+    bool wine;     // IsOwnAttemptFolderAsWineShowsIt
+  } cases[] = {
+      {"made by an elevated administrator", ours, kNtfs, local, true, true},
+      {"made by SYSTEM", L"O:SYD:P" + entries, kNtfs, local, true, true},
+      {"on a drive given in lower case", ours, kNtfs, L"\\\\?\\d:\\Temp\\{A}", true, true},
+      {"owned by the user", L"O:" + user + L"D:P" + entries, kNtfs, local, false, true},
+      {"a DACL that is not protected", L"O:BAD:" + entries, kNtfs, local, false, true},
+      {"an entry more, for the user", ours + L"(A;OICI;FA;;;" + user + L")", kNtfs, local, false,
+       false},
+      {"the entries in another order", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", kNtfs, local,
+       false, true},
+      {"no owner", L"D:P" + entries, kNtfs, local, false, false},
+      {"the updater's folder as Wine shows it", L"O:" + user + L"D:" + wineUser, kNtfs, local,
+       false, true},
+      {"a folder made with the default security as Wine shows it",
+       L"O:" + user + L"D:" + wineUser + L"(A;OICI;0x1200a9;;;WD)", kNtfs, local, false, false},
+      {"a volume that keeps no ACLs", ours, kFat, local, false, false},
+      {"a network share", ours, kNtfs, L"\\\\?\\UNC\\server\\share\\Temp\\{A}", false, false},
+      {"a volume without a drive letter", ours, kNtfs,
+       L"\\\\?\\Volume{6fe6a1a0-0000-0000-0000-100000000000}\\Temp\\{A}", false, false},
+      {"no final path", ours, kNtfs, L"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueLocal descriptor;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        c.security.c_str(), SDDL_REVISION_1,
+        reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.receive()), nullptr))
+        << ::GetLastError();
+    HeldFolder held;
+    held.security = descriptor.get();
+    held.fileSystemFlags = c.flags;
+    held.finalPath = U16(c.path);
+    EXPECT_EQ(IsOwnAttemptFolder(held), c.windows);
+    EXPECT_EQ(IsOwnAttemptFolderAsWineShowsIt(held), c.wine);
+  }
+  HeldFolder folder;  // GetSecurityInfo failed
+  folder.fileSystemFlags = kNtfs;
+  folder.finalPath = U16(local);
+  EXPECT_FALSE(IsOwnAttemptFolder(folder));
+  EXPECT_FALSE(IsOwnAttemptFolderAsWineShowsIt(folder));
+
+  // No DACL at all lets everybody in (SDDL cannot say it the same way on Windows and Wine).
+  SECURITY_DESCRIPTOR open{};
+  alignas(SID) BYTE administrators[SECURITY_MAX_SID_SIZE] = {};
+  DWORD size = sizeof administrators;
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size));
+  ASSERT_TRUE(::SetSecurityDescriptorOwner(&open, administrators, FALSE));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+  ASSERT_TRUE(::SetSecurityDescriptorControl(&open, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+  folder.security = &open;
+  EXPECT_FALSE(IsOwnAttemptFolder(folder));
+  EXPECT_FALSE(IsOwnAttemptFolderAsWineShowsIt(folder));
+}
+
+TEST(Win32AttemptFolderJudgeTest, AnEntryLiesInsideOnlyBelowTheFoldersOwnName) {
+  const std::u16string folder = u"\\\\?\\C:\\Temp\\{A}";
+  const struct {
+    const char* name;
+    std::u16string entry;
+    bool inside;
+  } cases[] = {
+      {"an entry", folder + u"\\velmo_install.exe", true},
+      {"an entry deeper down", folder + u"\\sub\\log.txt", true},
+      {"the folder itself", folder, false},
+      {"the folder with a separator", folder + u"\\", false},
+      {"a sibling whose name begins with the folder's", u"\\\\?\\C:\\Temp\\{A}x\\f", false},
+      {"a sibling that differs in case", u"\\\\?\\C:\\Temp\\{a}\\f", false},
+      {"the folder above", u"\\\\?\\C:\\Temp\\f", false},
+      {"no final path", u"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LiesInside(c.entry, folder), c.inside);
+  }
+  EXPECT_FALSE(LiesInside(folder + u"\\f", u""));
+}
+
+// A folder in the attempt folder that became a link after it was listed would send the removal
+// of what was listed in it elsewhere; nothing that lies outside the held folder is removed, and
+// what lies inside still is.
+TEST_F(Win32FilesTest, RemovalDeletesNothingOutsideTheHeldFolder) {
+  const std::wstring held = scratch_.Child(L"{HELD}");
+  // Its name begins with the held folder's, so only the separator tells them apart.
+  const std::wstring outside = scratch_.Child(L"{HELD}-outside");
+  ASSERT_TRUE(files_->CreateDirectory(U16(held)));
+  ASSERT_TRUE(::CreateDirectoryW(outside.c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW((outside + L"\\folder").c_str(), nullptr));
+  for (const std::wstring& file : {outside + L"\\file", held + L"\\own"}) {
+    ASSERT_TRUE(UniqueHandle(
+        ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
+  }
+  const std::wstring link = held + L"\\sub";
+  if (const std::string why = test::MakeFolderLink(link, outside, UnderWine()); !why.empty()) {
+    GTEST_SKIP() << "no link to a folder can be made here: " << why;
+  }
+
+  files_->DeleteFile(U16(link + L"\\file"));
+  files_->RemoveDirectory(U16(link + L"\\folder"));
+  EXPECT_NE(::GetFileAttributesW((outside + L"\\file").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(::GetFileAttributesW((outside + L"\\folder").c_str()), INVALID_FILE_ATTRIBUTES);
+
+  files_->DeleteFile(U16(held + L"\\own"));
+  EXPECT_EQ(::GetFileAttributesW((held + L"\\own").c_str()), INVALID_FILE_ATTRIBUTES);
+
+  test::RemoveFolderLink(link);
 }
 
 TEST_F(Win32FilesTest, WrittenInstallerIsPinnedUntilDeleted) {

@@ -1,12 +1,17 @@
-// Files and folders of the install worker. The attempt folder gets a protected ACL for SYSTEM
-// and Administrators only and is held open from its creation to its removal; the installer file
+// Files and folders of the install worker. The attempt folder is created owned by
+// Administrators with a protected ACL for SYSTEM and Administrators only, held open from its
+// creation to its removal, and proven on the held handle to be that folder; the installer file
 // is created exclusively in it and, once written, stays pinned by a read handle that denies
-// writers and deleters until the file is deleted.
+// writers and deleters until the file is deleted. Removal deletes nothing that lies outside the
+// held folder.
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/win32/pinned_files.h"
 #include "platform/win32/win32_platform.h"
 #include "platform/win32/windows_support.h"
+#include "velmo/build_settings.h"
 
 namespace velmo::win32 {
 
@@ -35,6 +40,17 @@ HANDLE PinnedFiles::Find(const std::u16string& path) const {
   return found == handles_.end() ? nullptr : found->second.get();
 }
 
+HANDLE PinnedFiles::FindHolder(const std::u16string& path) const {
+  const std::u16string key = Key(path);
+  std::lock_guard lock(mutex_);
+  for (size_t end = key.rfind(u'\\'); end != std::u16string::npos && end > 0;
+       end = key.rfind(u'\\', end - 1)) {
+    const auto found = handles_.find(key.substr(0, end));
+    if (found != handles_.end()) return found->second.get();
+  }
+  return nullptr;
+}
+
 UniqueHandle PinnedFiles::Take(const std::u16string& path) {
   const std::u16string key = Key(path);
   std::lock_guard lock(mutex_);
@@ -57,8 +73,9 @@ void PinnedFiles::UnpinBelow(const std::u16string& folder) {
 }
 
 // GetFinalPathNameByHandleW (Windows Vista and later) reports the path of the open object itself,
-// so a junction re-pointed after the open cannot send a later use elsewhere.
-std::u16string FinalPath(HANDLE handle) {
+// so a junction re-pointed after the open cannot send a later use elsewhere. Without a drive
+// letter for the volume it fails rather than give another form.
+std::u16string RawFinalPath(HANDLE handle) {
   std::vector<wchar_t> buffer(MAX_PATH + 1);
   DWORD length = ::GetFinalPathNameByHandleW(handle, buffer.data(),
                                              static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
@@ -68,7 +85,11 @@ std::u16string FinalPath(HANDLE handle) {
                                          VOLUME_NAME_DOS);
   }
   if (length == 0 || length >= buffer.size()) return {};
-  std::u16string path = FromWide(buffer.data(), length);
+  return FromWide(buffer.data(), length);
+}
+
+std::u16string FinalPath(HANDLE handle) {
+  const std::u16string path = RawFinalPath(handle);
   constexpr std::u16string_view kUnc = u"\\\\?\\UNC\\";
   constexpr std::u16string_view kLocal = u"\\\\?\\";
   std::u16string plain;
@@ -85,9 +106,117 @@ std::shared_ptr<PinnedFiles> MakePinnedFiles() { return std::make_shared<PinnedF
 
 namespace {
 
-// Full control for SYSTEM and the Administrators group, inherited by everything inside, and no
-// entry inherited from the temporary folder above.
-constexpr wchar_t kAttemptFolderAcl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// Owned by the Administrators group; full control for SYSTEM and Administrators, inherited by
+// everything inside, and no entry inherited from the temporary folder above. An owner given at
+// creation must be the token's user or one of its groups marked as a possible owner
+// (SE_GROUP_OWNER, and not deny-only; Microsoft's TOKEN_OWNER documentation), or the creation
+// fails with ERROR_INVALID_OWNER: the Administrators group is such a group in the token of an
+// elevated administrator and of SYSTEM, and deny-only in an unelevated one. So no unelevated
+// program can make a folder that this owner shows, whatever the default owner of objects is.
+constexpr wchar_t kAttemptFolderSecurity[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+bool IsAdministratorsOrSystem(PSID sid) {
+  return sid != nullptr && ::IsValidSid(sid) &&
+         (::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+          ::IsWellKnownSid(sid, WinLocalSystemSid));
+}
+
+// FILE_PERSISTENT_ACLS: the file system keeps and enforces ACLs (NTFS does, FAT and exFAT do
+// not), so the folder's ACL and its owner mean something. A network share is refused whatever it
+// reports: the ACL there is the server's to enforce, and "\\?\UNC\" is the final path
+// GetFinalPathNameByHandleW gives for it. A volume without a drive letter gives no drive path
+// (Microsoft documents ERROR_PATH_NOT_FOUND for it), so it is refused too.
+bool OnLocalVolumeThatKeepsAcls(const HeldFolder& folder) {
+  constexpr std::u16string_view kPrefix = u"\\\\?\\";
+  const std::u16string& path = folder.finalPath;
+  if ((folder.fileSystemFlags & FILE_PERSISTENT_ACLS) == 0 || path.size() < kPrefix.size() + 3 ||
+      !path.starts_with(kPrefix)) {
+    return false;
+  }
+  const char16_t drive = path[kPrefix.size()];
+  return ((drive >= u'A' && drive <= u'Z') || (drive >= u'a' && drive <= u'z')) &&
+         path[kPrefix.size() + 1] == u':' && path[kPrefix.size() + 2] == u'\\';
+}
+
+// Owner and DACL of a descriptor; false when either is missing (no DACL lets everybody in).
+bool OwnerAndDacl(PSECURITY_DESCRIPTOR security, PSID* owner, PACL* dacl, bool* isProtected) {
+  BOOL defaulted = FALSE;
+  BOOL present = FALSE;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (security == nullptr || !::GetSecurityDescriptorOwner(security, owner, &defaulted) ||
+      *owner == nullptr || !::GetSecurityDescriptorDacl(security, &present, dacl, &defaulted) ||
+      !present || *dacl == nullptr ||
+      !::GetSecurityDescriptorControl(security, &control, &revision)) {
+    return false;
+  }
+  *isProtected = (control & SE_DACL_PROTECTED) != 0;
+  return true;
+}
+
+// The same entries in the same order, byte for byte.
+bool SameEntries(PACL one, PACL other) {
+  if (one->AceCount != other->AceCount) return false;
+  for (WORD i = 0; i < one->AceCount; ++i) {
+    void* first = nullptr;
+    void* second = nullptr;
+    if (!::GetAce(one, i, &first) || !::GetAce(other, i, &second)) return false;
+    const WORD size = static_cast<const ACE_HEADER*>(first)->AceSize;
+    if (size != static_cast<const ACE_HEADER*>(second)->AceSize ||
+        std::memcmp(first, second, size) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsOwnAttemptFolder(const HeldFolder& folder) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  bool isProtected = false;
+  if (!OnLocalVolumeThatKeepsAcls(folder) ||
+      !OwnerAndDacl(folder.security, &owner, &dacl, &isProtected) || !isProtected ||
+      !IsAdministratorsOrSystem(owner)) {
+    return false;
+  }
+  UniqueLocal expected;
+  PACL expectedDacl = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  return ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+             kAttemptFolderSecurity, SDDL_REVISION_1,
+             reinterpret_cast<PSECURITY_DESCRIPTOR*>(expected.receive()), nullptr) &&
+         ::GetSecurityDescriptorDacl(expected.get(), &present, &expectedDacl, &defaulted) &&
+         expectedDacl != nullptr && SameEntries(dacl, expectedDacl);
+}
+
+bool IsOwnAttemptFolderAsWineShowsIt(const HeldFolder& folder) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  bool isProtected = false;
+  if (!OnLocalVolumeThatKeepsAcls(folder) ||
+      !OwnerAndDacl(folder.security, &owner, &dacl, &isProtected)) {
+    return false;
+  }
+  for (WORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return false;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (!IsAdministratorsOrSystem(sid) && !::EqualSid(sid, owner)) return false;
+  }
+  return true;
+}
+
+bool LiesInside(std::u16string_view entry, std::u16string_view folder) {
+  return !folder.empty() && entry.size() > folder.size() + 1 && entry.starts_with(folder) &&
+         entry[folder.size()] == u'\\';
+}
+
+namespace {
 
 constexpr size_t kWriteBuffer = 64 * 1024;
 
@@ -126,8 +255,13 @@ void DeleteThrough(HANDLE handle) {
 }
 
 // Removes the entry at `path` itself. A held or pinned entry is let go only for its removal, and
-// removed only when the entry then found at its path is still the one that was held.
-void RemoveEntry(const std::u16string& path, UniqueHandle hold) {
+// removed only when the entry then found at its path is still the one that was held. An entry of
+// a held folder (`holder`: that folder's final path) is removed only when the handle about to
+// delete it lies inside that folder: FILE_FLAG_OPEN_REPARSE_POINT keeps only the last component
+// from being followed, and a folder on the way that became a junction after it was listed would
+// send the open elsewhere.
+void RemoveEntry(const std::u16string& path, UniqueHandle hold,
+                 const std::optional<std::u16string>& holder) {
   BY_HANDLE_FILE_INFORMATION held{};
   if (hold && !EntryInfo(hold.get(), &held)) return;
   const bool wasHeld = static_cast<bool>(hold);
@@ -135,7 +269,15 @@ void RemoveEntry(const std::u16string& path, UniqueHandle hold) {
   const UniqueHandle entry = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES, kShareAll);
   BY_HANDLE_FILE_INFORMATION found{};
   if (!entry || (wasHeld && (!EntryInfo(entry.get(), &found) || !SameEntry(found, held)))) return;
+  if (holder && !LiesInside(RawFinalPath(entry.get()), *holder)) return;
   DeleteThrough(entry.get());
+}
+
+// Development builds under Wine judge a new folder by what Wine can show (see pinned_files.h);
+// Wine's ntdll names its version, which Windows' own does not.
+[[maybe_unused]] bool RunsUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 class Win32OutputFile : public platform::OutputFile {
@@ -217,7 +359,12 @@ class Win32OutputFile : public platform::OutputFile {
 
 class Win32FileSystem : public platform::FileSystem {
  public:
-  explicit Win32FileSystem(std::shared_ptr<PinnedFiles> pins) : pins_(std::move(pins)) {}
+  Win32FileSystem(std::shared_ptr<PinnedFiles> pins, FolderCreatedHook betweenCreationAndHold)
+      : pins_(std::move(pins)), betweenCreationAndHold_(std::move(betweenCreationAndHold)) {
+    if constexpr (build::kDevOverrides) {
+      if (RunsUnderWine()) judge_ = IsOwnAttemptFolderAsWineShowsIt;
+    }
+  }
 
   bool GetTempPath(std::u16string* path) override {
     wchar_t buffer[MAX_PATH + 1] = {};
@@ -230,14 +377,18 @@ class Win32FileSystem : public platform::FileSystem {
 
   // The new folder is held open until it is removed, without delete sharing: nobody can rename
   // it away and put another in its place (nor rename any folder above it, which Windows refuses
-  // while something below is open). A folder that cannot be held, or that turns out to be a
-  // link, is a folder that could not be created. Wine shows the refused rename and delete of the
-  // held folder itself; the refusal for the folders above, the ACL, and links planted by another
-  // user only a real Windows shows.
+  // while something below is open). Before the hold, though, a program with delete access to
+  // the temporary folder can swap it, and the temporary folder itself may be one where ACLs mean
+  // nothing: so the held folder must prove itself on its handle (IsOwnAttemptFolder) before
+  // anything is put in it. A folder that cannot be held, that is a link, or that fails the proof
+  // is a folder that could not be created, and is left as it is. Wine shows the refused rename
+  // and delete of the held folder itself and a swapped folder refused by its DACL; owners, the
+  // enforcement of the ACL, the refusal for the folders above, and links planted by another user
+  // only a real Windows shows.
   bool CreateDirectory(const std::u16string& path) override {
     UniqueLocal descriptor;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            kAttemptFolderAcl, SDDL_REVISION_1,
+            kAttemptFolderSecurity, SDDL_REVISION_1,
             reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.receive()), nullptr)) {
       return false;
     }
@@ -246,14 +397,33 @@ class Win32FileSystem : public platform::FileSystem {
     attributes.lpSecurityDescriptor = descriptor.get();
     attributes.bInheritHandle = FALSE;
     if (!::CreateDirectoryW(Wide(path), &attributes)) return false;
+    if (betweenCreationAndHold_) betweenCreationAndHold_(path);
     // No DELETE access of its own: a process's working folder is opened without delete sharing,
-    // so a holder with that access would keep the installer from opening it.
-    UniqueHandle folder = OpenEntry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE);
+    // so a holder with that access would keep the installer from opening it. READ_CONTROL is what
+    // GetSecurityInfo needs to read the owner and DACL through the handle.
+    UniqueHandle folder =
+        OpenEntry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!folder || !EntryInfo(folder.get(), &info) || !IsDirectory(info) || IsReparsePoint(info)) {
       return false;
     }
+    // Everything is read from the held handle, so it describes the folder that is kept, whatever
+    // the path names by now. GetVolumeInformationByHandleW exists from Windows Vista on.
+    UniqueLocal security;
+    HeldFolder held;
+    if (::GetSecurityInfo(
+            folder.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            nullptr, nullptr, nullptr, nullptr,
+            reinterpret_cast<PSECURITY_DESCRIPTOR*>(security.receive())) == ERROR_SUCCESS) {
+      held.security = security.get();
+    }
+    if (!::GetVolumeInformationByHandleW(folder.get(), nullptr, 0, nullptr, nullptr,
+                                         &held.fileSystemFlags, nullptr, 0)) {
+      held.fileSystemFlags = 0;
+    }
+    held.finalPath = RawFinalPath(folder.get());
+    if (!judge_(held)) return false;
     pins_->Pin(path, std::move(folder));
     return true;
   }
@@ -269,7 +439,8 @@ class Win32FileSystem : public platform::FileSystem {
         target = folderPath + path.substr(slash);
       }
     }
-    UniqueHandle handle(::CreateFileW(Wide(target), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // DELETE, so that a file whose path or identity cannot be read is removed again at once.
+    UniqueHandle handle(::CreateFileW(Wide(target), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                       nullptr));
     if (!handle) return nullptr;
@@ -322,11 +493,15 @@ class Win32FileSystem : public platform::FileSystem {
 
   // The entry itself is removed, whatever it is: a link to a folder (junction or directory
   // symbolic link) goes as a link and its target is never entered.
-  void DeleteFile(const std::u16string& path) override { RemoveEntry(path, pins_->Take(path)); }
+  void DeleteFile(const std::u16string& path) override {
+    const std::optional<std::u16string> holder = HolderFinalPath(path);
+    RemoveEntry(path, pins_->Take(path), holder);
+  }
 
   void RemoveDirectory(const std::u16string& path) override {
+    const std::optional<std::u16string> holder = HolderFinalPath(path);
     pins_->UnpinBelow(path);
-    RemoveEntry(path, pins_->Take(path));
+    RemoveEntry(path, pins_->Take(path), holder);
   }
 
   // A pinned file is measured through its pin, since the pin denies the unshared open.
@@ -347,13 +522,28 @@ class Win32FileSystem : public platform::FileSystem {
   char16_t PathSeparator() const override { return u'\\'; }
 
  private:
+  // The final path of the held folder the path lies in, empty when it cannot be read; none when
+  // the path lies in no held folder (the updater removes only attempt folders, which it holds).
+  std::optional<std::u16string> HolderFinalPath(const std::u16string& path) const {
+    const HANDLE holder = pins_->FindHolder(path);
+    if (holder == nullptr) return std::nullopt;
+    return RawFinalPath(holder);
+  }
+
   std::shared_ptr<PinnedFiles> pins_;
+  FolderCreatedHook betweenCreationAndHold_;
+  bool (*judge_)(const HeldFolder&) = IsOwnAttemptFolder;
 };
 
 }  // namespace
 
+std::unique_ptr<platform::FileSystem> MakeFileSystem(std::shared_ptr<PinnedFiles> pins,
+                                                     FolderCreatedHook betweenCreationAndHold) {
+  return std::make_unique<Win32FileSystem>(std::move(pins), std::move(betweenCreationAndHold));
+}
+
 std::unique_ptr<platform::FileSystem> MakeFileSystem(std::shared_ptr<PinnedFiles> pins) {
-  return std::make_unique<Win32FileSystem>(std::move(pins));
+  return MakeFileSystem(std::move(pins), FolderCreatedHook());
 }
 
 }  // namespace velmo::win32

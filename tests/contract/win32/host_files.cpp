@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -14,12 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "folder_link.h"
 #include "platform/win32/win32_platform.h"
 #include "platform/win32/windows_support.h"
 #include "scratch_folder.h"
 #include "under_wine.h"
-// FSCTL_SET_REPARSE_POINT, which the lean <windows.h> leaves out; after windows_support.h.
-#include <winioctl.h>
 
 // The interface was declared above before <windows.h> could rename its members; its calls here
 // must keep their names (the system's calls are spelt with their W in this file).
@@ -32,6 +30,7 @@ namespace {
 using win32::FromWide;
 using win32::UniqueHandle;
 using win32::Wide;
+using win32::test::MakeJunction;
 using win32::test::UnderWine;
 
 constexpr wchar_t kChildExitVariable[] = L"VELMO_CONTRACT_CHILD_EXIT";
@@ -75,50 +74,6 @@ class ScratchFolder : public win32::test::ScratchFolder {
 };
 
 std::u16string U16(const std::wstring& text) { return FromWide(text.c_str(), text.size()); }
-
-// The layout of a mount point's reparse data (REPARSE_DATA_BUFFER, which only the driver kit's
-// headers declare): the substitute name "\??\<full path>" and the print name, each terminated.
-bool MakeJunction(const std::wstring& link, const std::wstring& target, DWORD* error) {
-  wchar_t full[MAX_PATH] = {};
-  if (::GetFullPathNameW(target.c_str(), MAX_PATH, full, nullptr) == 0 ||
-      !::CreateDirectoryW(link.c_str(), nullptr)) {
-    *error = ::GetLastError();
-    return false;
-  }
-  const std::wstring substitute = L"\\??\\" + std::wstring(full);
-  const std::wstring print = full;
-  const size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
-  const size_t header = 8, mountHeader = 8;
-  std::vector<BYTE> data(header + mountHeader + names, 0);
-  const auto put16 = [&data](size_t at, size_t value) {
-    const WORD word = static_cast<WORD>(value);
-    std::memcpy(data.data() + at, &word, sizeof word);
-  };
-  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-  std::memcpy(data.data(), &tag, sizeof tag);
-  put16(4, mountHeader + names);                         // ReparseDataLength
-  put16(8, 0);                                           // SubstituteNameOffset
-  put16(10, substitute.size() * sizeof(wchar_t));        // SubstituteNameLength
-  put16(12, (substitute.size() + 1) * sizeof(wchar_t));  // PrintNameOffset
-  put16(14, print.size() * sizeof(wchar_t));             // PrintNameLength
-  std::memcpy(data.data() + 16, substitute.c_str(), substitute.size() * sizeof(wchar_t));
-  std::memcpy(data.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
-              print.size() * sizeof(wchar_t));
-
-  UniqueHandle folder(::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr));
-  DWORD returned = 0;
-  if (!folder ||
-      !::DeviceIoControl(folder.get(), FSCTL_SET_REPARSE_POINT, data.data(),
-                         static_cast<DWORD>(data.size()), nullptr, 0, &returned, nullptr)) {
-    *error = ::GetLastError();
-    folder.reset();
-    ::RemoveDirectoryW(link.c_str());
-    return false;
-  }
-  return true;
-}
 
 class Win32Files : public FilesBackend {
  public:
