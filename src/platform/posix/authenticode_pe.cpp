@@ -144,9 +144,14 @@ bool FeedOnThisThread(HashedRanges& ranges, const std::vector<Context>& contexts
 // n lives in slot n % kRingSlots, which the reader fills again only once every hashing thread is
 // done with it. Every hand-over goes through the mutex, so the bytes a slot holds are complete
 // before a hashing thread sees its chunk, and no longer read when the reader fills it again.
+//
+// A thread that has to wait waits for half a ring (four chunks to hash, or four slots to fill),
+// not for one: a wake costs a context switch on each side, and one per chunk made thousands for a
+// large file. The slowest hashing thread never waits while the reader does (it has a full ring to
+// hash), so the two never wait for each other.
 class ChunkRing {
  public:
-  explicit ChunkRing(size_t hashers) : hashed_(hashers, 0) {
+  explicit ChunkRing(size_t hashers) : hashed_(hashers, 0), hasherWaitsFor_(hashers, kNotWaiting) {
     // Not zero-filled: every byte hashed is read into the slot first.
     bytes_.reset(new uint8_t[kRingSlots * kChunkSize]);
   }
@@ -156,18 +161,28 @@ class ChunkRing {
   // The reader: waits until the slot of `chunk` is free; false once the work was abandoned.
   bool WaitForSlot(uint64_t chunk) {
     std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] {
-      return abandoned_ || *std::min_element(hashed_.begin(), hashed_.end()) + kRingSlots > chunk;
-    });
+    if (!abandoned_ && Oldest() + kRingSlots <= chunk) {
+      // The slowest hashing thread is kRingSlots chunks behind; wait until it is half as far.
+      readerWaitsFor_ = chunk - kRingSlots / 2;
+      freed_.wait(lock, [&] { return abandoned_ || Oldest() >= chunk - kRingSlots / 2; });
+      readerWaitsFor_ = kNotWaiting;
+    }
     return !abandoned_;
   }
   void Publish(uint64_t chunk, size_t length) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       lengths_[chunk % kRingSlots] = length;
       published_ = chunk + 1;
+      for (uint64_t& waitsFor : hasherWaitsFor_) {
+        if (waitsFor != kNotWaiting && published_ >= waitsFor) {
+          waitsFor = kNotWaiting;
+          wake = true;
+        }
+      }
     }
-    filled_.notify_all();
+    if (wake) filled_.notify_all();
   }
   // No chunk follows those published; with `abandon`, none of them needs hashing either.
   void Stop(bool abandon) {
@@ -185,40 +200,58 @@ class ChunkRing {
   }
 
   // Hashing thread `hasher`: waits for `chunk`; its length, or nullopt when there is none to hash.
-  std::optional<size_t> WaitForChunk(uint64_t chunk) {
+  std::optional<size_t> WaitForChunk(size_t hasher, uint64_t chunk) {
     std::unique_lock lock(mutex_);
-    filled_.wait(lock, [&] { return abandoned_ || finished_ || published_ > chunk; });
+    if (!abandoned_ && !finished_ && published_ <= chunk) {
+      hasherWaitsFor_[hasher] = chunk + kRingSlots / 2;
+      filled_.wait(lock,
+                   [&] { return abandoned_ || finished_ || published_ >= chunk + kRingSlots / 2; });
+      hasherWaitsFor_[hasher] = kNotWaiting;
+    }
     if (abandoned_ || published_ <= chunk) return std::nullopt;
     return lengths_[chunk % kRingSlots];
   }
   void Hashed(size_t hasher, uint64_t chunk) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       hashed_[hasher] = chunk + 1;
+      if (readerWaitsFor_ != kNotWaiting && Oldest() >= readerWaitsFor_) {
+        readerWaitsFor_ = kNotWaiting;
+        wake = true;
+      }
     }
-    freed_.notify_one();  // only the reader waits for a slot
+    if (wake) freed_.notify_one();  // only the reader waits for a slot
   }
   // A hasher that takes no part (its thread could not start) holds back no slot.
   void Retire(size_t hasher) {
     std::lock_guard lock(mutex_);
-    hashed_[hasher] = std::numeric_limits<uint64_t>::max() - kRingSlots;
+    hashed_[hasher] = kNotWaiting - kRingSlots;
   }
 
  private:
+  static constexpr uint64_t kNotWaiting = std::numeric_limits<uint64_t>::max();
+
+  uint64_t Oldest() const { return *std::min_element(hashed_.begin(), hashed_.end()); }
+
   std::unique_ptr<uint8_t[]> bytes_;
   std::mutex mutex_;
-  std::condition_variable filled_;  // a chunk was published, or the work stopped
-  std::condition_variable freed_;   // a chunk was hashed, or the work stopped
+  std::condition_variable filled_;  // chunks were published, or the work stopped
+  std::condition_variable freed_;   // slots were freed, or the work stopped
   std::array<size_t, kRingSlots> lengths_{};
   uint64_t published_ = 0;        // chunks the reader has filled
   std::vector<uint64_t> hashed_;  // per hashing thread, chunks it is done with
+  // What a waiting thread waits for (chunks published, or the oldest hashed), so that a wake
+  // comes only when it can go on.
+  std::vector<uint64_t> hasherWaitsFor_;
+  uint64_t readerWaitsFor_ = kNotWaiting;
   bool finished_ = false;
   bool abandoned_ = false;
 };
 
 void HashChunks(ChunkRing& ring, size_t hasher, EVP_MD_CTX* context) {
   for (uint64_t chunk = 0;; ++chunk) {
-    const std::optional<size_t> length = ring.WaitForChunk(chunk);
+    const std::optional<size_t> length = ring.WaitForChunk(hasher, chunk);
     if (!length) return;
     if (EVP_DigestUpdate(context, ring.Slot(chunk), *length) != 1) {
       ring.Stop(true);
