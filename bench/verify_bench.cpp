@@ -5,12 +5,17 @@
 //
 // Makes the signing fixtures and three signed PEs of about SIZE_MB in a temporary folder: one
 // signature (SHA-256), three nested SHA-256 signatures, and a SHA-1 signature with a nested
-// SHA-256 one. Each program runs as a child process five times per file; the median wall time
-// and the largest peak resident memory are shown, with the time ratios to `openssl dgst`.
+// SHA-256 one. Each program runs as a child process five times per file; the median wall and
+// processor times and the largest peak resident memory are shown, with the wall-time ratios to
+// `openssl dgst`.
 // velmo-verify is given the fixtures' CRLs (--crl), so it reaches its decision without network;
 // the trust back-end alone fetches them from a loopback address where nothing listens, so its
 // answer is a revocation failure, reached after all of its work on the file. `osslsigncode
-// verify` of the single-signed file is shown for comparison.
+// verify` of the single-signed file is shown for comparison. Two rows in this process show what
+// no verifier of the file can go below on this machine: reading it (warm, through the same
+// 128 KiB reads) and hashing its size in memory with the slowest of its algorithms.
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,11 +38,12 @@ namespace {
 
 struct Cost {
   double seconds = 1e9;
+  double cpuSeconds = 0;  // user and system time: how much work, whatever else the machine runs
   long peakKb = 0;
   int status = -1;
 };
 
-// Runs argv as a child; its wall time and peak resident memory.
+// Runs argv as a child; its wall and processor times and peak resident memory.
 Cost RunChild(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -58,23 +64,29 @@ Cost RunChild(const std::vector<std::string>& argv) {
   rusage usage{};
   if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return cost;
   cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cost.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   cost.peakKb = usage.ru_maxrss;
   cost.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return cost;
 }
 
-// The median time of `runs` runs, the largest peak memory, the status of the last run.
+// The median times of `runs` runs, the largest peak memory, the status of the last run.
 Cost Median(const std::vector<std::string>& argv, int runs) {
   std::vector<double> seconds;
+  std::vector<double> cpuSeconds;
   Cost median;
   for (int i = 0; i < runs; ++i) {
     const Cost cost = RunChild(argv);
     seconds.push_back(cost.seconds);
+    cpuSeconds.push_back(cost.cpuSeconds);
     median.peakKb = std::max(median.peakKb, cost.peakKb);
     median.status = cost.status;
   }
   std::sort(seconds.begin(), seconds.end());
+  std::sort(cpuSeconds.begin(), cpuSeconds.end());
   median.seconds = seconds[seconds.size() / 2];
+  median.cpuSeconds = cpuSeconds[cpuSeconds.size() / 2];
   return median;
 }
 
@@ -166,8 +178,59 @@ int VerifyChild(const char* file, const char* trustStore) {
 struct SignedFile {
   const char* label;
   std::string path;
-  double goal;  // the largest time ratio to openssl dgst allowed for velmo-verify; 0: none
+  std::vector<const EVP_MD*> algorithms;  // distinct, of all its signatures
 };
+
+// The largest time ratio to openssl dgst allowed for velmo-verify, for every file.
+constexpr double kGoal = 0.8;
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The median time of `runs` reads of the whole file through 128 KiB reads, as the verifier reads.
+Cost ReadAlone(const std::string& path, int runs) {
+  std::vector<double> seconds;
+  std::vector<char> buffer(128 * 1024);
+  for (int i = 0; i < runs; ++i) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const auto start = std::chrono::steady_clock::now();
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    seconds.push_back(Seconds(start));
+    close(fd);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return {seconds[seconds.size() / 2], 0, 0};
+}
+
+// The median time of `runs` digests of `bytes` bytes in memory (a 128 KiB buffer over and over)
+// with the slowest of `mds`: the least any verifier spends on a file of that size when its
+// algorithms run side by side.
+Cost HashAlone(const std::vector<const EVP_MD*>& mds, uint64_t bytes, int runs) {
+  std::vector<unsigned char> buffer(128 * 1024, 0x5A);
+  double slowest = 0;
+  for (const EVP_MD* md : mds) {
+    std::vector<double> seconds;
+    for (int i = 0; i < runs; ++i) {
+      EVP_MD_CTX* context = EVP_MD_CTX_new();
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      const auto start = std::chrono::steady_clock::now();
+      EVP_DigestInit_ex(context, md, nullptr);
+      for (uint64_t done = 0; done < bytes; done += buffer.size()) {
+        EVP_DigestUpdate(context, buffer.data(),
+                         static_cast<size_t>(std::min<uint64_t>(buffer.size(), bytes - done)));
+      }
+      EVP_DigestFinal_ex(context, digest, nullptr);
+      seconds.push_back(Seconds(start));
+      EVP_MD_CTX_free(context);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    slowest = std::max(slowest, seconds[seconds.size() / 2]);
+  }
+  return {slowest, 0, 0};
+}
 
 std::string Folder(std::string path) {
   path.resize(path.rfind('/'));
@@ -175,8 +238,14 @@ std::string Folder(std::string path) {
 }
 
 void PrintRow(const char* program, const Cost& cost, const Cost& dgst) {
-  std::printf("  %-24s %9.3f %9.1f %8.2f   exit %d\n", program, cost.seconds,
+  std::printf("  %-24s %9.3f %9.3f %9.1f %8.2f   exit %d\n", program, cost.seconds, cost.cpuSeconds,
               static_cast<double>(cost.peakKb) / 1024.0, cost.seconds / dgst.seconds, cost.status);
+}
+
+// A row measured in this process, on one thread: no peak memory or exit status of its own.
+void PrintFloorRow(const char* what, const Cost& cost, const Cost& dgst) {
+  std::printf("  %-24s %9.3f %9s %9s %8.2f\n", what, cost.seconds, "-", "-",
+              cost.seconds / dgst.seconds);
 }
 
 }  // namespace
@@ -222,9 +291,9 @@ int main(int argc, char** argv) {
     return RunChild(command).status == 0;
   };
   const std::vector<SignedFile> files = {
-      {"one SHA-256 signature", dir + "/single.exe", 0.9},
-      {"three nested SHA-256", dir + "/nested-sha256.exe", 1.0},
-      {"SHA-1 + nested SHA-256", dir + "/sha1-sha256.exe", 0},
+      {"one SHA-256 signature", dir + "/single.exe", {EVP_sha256()}},
+      {"three nested SHA-256", dir + "/nested-sha256.exe", {EVP_sha256()}},
+      {"SHA-1 + nested SHA-256", dir + "/sha1-sha256.exe", {EVP_sha1(), EVP_sha256()}},
   };
   const std::string nest1 = dir + "/nest-1.exe";
   const std::string sha1 = dir + "/sha1.exe";
@@ -248,7 +317,8 @@ int main(int argc, char** argv) {
   const std::string trustStore = dir + "/trust-store.pem";
   setenv("VELMO_TRUST_STORE", trustStore.c_str(), 1);
   bool met = true;
-  std::printf("%-26s %9s %9s %8s\n", "program (median of 5)", "seconds", "peak MB", "/ dgst");
+  std::printf("%-26s %9s %9s %9s %8s\n", "program (median of 5)", "seconds", "cpu s", "peak MB",
+              "/ dgst");
   for (const SignedFile& file : files) {
     RunChild({"cat", file.path});  // warm the page cache
     const Cost dgst = Median({"openssl", "dgst", "-sha256", file.path}, runs);
@@ -265,15 +335,14 @@ int main(int argc, char** argv) {
       PrintRow("trust back-end, index 0", back, dgst);
       PrintRow("osslsigncode verify", ossl, dgst);
     }
+    PrintFloorRow("reading alone", ReadAlone(file.path, runs), dgst);
+    PrintFloorRow("hashing alone, slowest",
+                  HashAlone(file.algorithms, static_cast<uint64_t>(sizeMb) << 20, runs), dgst);
     const double ratio = verify.seconds / dgst.seconds;
     const bool small = verify.peakKb < 16 * 1024;
-    const bool fast = file.goal == 0 || ratio <= file.goal;
-    if (file.goal != 0) {
-      std::printf("  goal: velmo-verify at most %.1f x openssl dgst: %s; under 16 MB peak: %s\n",
-                  file.goal, fast ? "met" : "missed", small ? "met" : "missed");
-    } else {
-      std::printf("  goal: under 16 MB peak: %s\n", small ? "met" : "missed");
-    }
+    const bool fast = ratio <= kGoal;
+    std::printf("  goal: velmo-verify at most %.1f x openssl dgst: %s; under 16 MB peak: %s\n",
+                kGoal, fast ? "met" : "missed", small ? "met" : "missed");
     // Every file is signed by accepted publishers and the CRLs are given: it must be accepted.
     if (verify.status != 0)
       std::printf("  velmo-verify refused the file (exit %d)\n", verify.status);

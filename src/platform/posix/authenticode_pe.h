@@ -70,8 +70,9 @@ inline constexpr uint32_t kMaxCertTableSize = 4u << 20;
 PeLayout ParsePe(const InputFile& file);
 
 // The Authenticode image digests of the file, one per algorithm in `mds` and in that order, from
-// one pass over the file through one fixed buffer that feeds every algorithm. Nullopt when the
-// file cannot be read.
+// one pass over the file through fixed buffers. One algorithm is hashed on the calling thread;
+// with more, each further one hashes the same buffers on a thread of its own, joined before this
+// returns. Nullopt when the file cannot be read.
 std::optional<std::vector<std::vector<uint8_t>>> ImageDigests(
     const InputFile& file, const PeLayout& layout, const std::vector<const EVP_MD*>& mds);
 
