@@ -829,8 +829,19 @@ void EventsAreValidAndAllowed(const Facts& f, Findings& out) {
       f.channel.channelSwitch == kDevSwitch || f.channel.channelSwitch == kCanarySwitch;
   const bool collector = !f.run.scenario.settings.collectorHost.empty();
   std::map<size_t, Json::Value> events;  // by journal position
+  std::optional<bool> attemptSucceeded;  // the main thread's last attempt, once known
+  std::string beginName;                 // the installer its begin event named
+  std::map<int, std::string> workerNames;
   for (size_t i = 0; i < f.run.journal.size(); ++i) {
     const JournalEntry& entry = f.run.journal[i];
+    if (entry.thread == 0 && Is(entry, Service::kThreads, "Start")) {
+      attemptSucceeded.reset();
+      if (entry.ok) workerNames[static_cast<int>(entry.code)] = beginName;
+      if (!entry.ok) attemptSucceeded = false;
+    }
+    if (entry.thread == 0 && Is(entry, Service::kThreads, "WaitFor")) {
+      attemptSucceeded = entry.ok && entry.code == 0;
+    }
     if (!Is(entry, Service::kNetwork, "Post") || entry.subject != kCollectorUrl) continue;
     if (!collector) out.Add(name, "an event left without a collector" + At(entry));
     Json::Value body;
@@ -872,8 +883,11 @@ void EventsAreValidAndAllowed(const Facts& f, Findings& out) {
           msg != "full installer") {
         out.Add(name, "begin of an attempt with " + msg);
       }
-      if (title == "End of DownloadAndExecuteInstaller" && msg != "success" && msg != "failure") {
-        out.Add(name, "end of an attempt with " + msg);
+      if (title == "Begin of DownloadAndExecuteInstaller") beginName = msg;
+      // The end event says whether the worker ended with 0 within the wait.
+      if (title == "End of DownloadAndExecuteInstaller" &&
+          msg != (attemptSucceeded.value_or(false) ? "success" : "failure")) {
+        out.Add(name, "the end of an attempt says " + msg + At(entry));
       }
       if (title == "CheckUpdateResult" && msg != "CheckUpdateResult::Failure" &&
           msg != "CheckUpdateResult::BothInstallersAvailable" &&
@@ -893,6 +907,12 @@ void EventsAreValidAndAllowed(const Facts& f, Findings& out) {
         known = false;
       }
       if (!known) out.Add(name, "install-result fields: " + entry.data);
+      // The check's failure names no installer; an attempt names its own.
+      const std::string installer = body["installerName"].asString();
+      const bool named = entry.thread == 0 ? installer.empty()
+                         : traced          ? installer == workerNames[entry.thread]
+                                  : installer == "diff installer" || installer == "full installer";
+      if (!named) out.Add(name, "an install-result event names \"" + installer + "\"" + At(entry));
       events[i] = body;
     }
   }
