@@ -226,6 +226,16 @@ class Facts {
     clientsKey = u"hklm\\" + Lower(std::u16string(kClientsBase) + std::u16string(channel.appGuid));
     stateRelative = Lower(std::u16string(kClientStateBase) + std::u16string(channel.appGuid));
     stateKey = u"hklm\\" + stateRelative;
+    // The value name of each call on the Clients key, found once.
+    clientsValue.resize(run.journal.size());
+    for (size_t i = 0; i < run.journal.size(); ++i) {
+      const JournalEntry& entry = run.journal[i];
+      if (entry.service != Service::kRegistry) continue;
+      const size_t slash = entry.subject.rfind(u'\\');
+      if (slash == clientsKey.size() && Lower(entry.subject.substr(0, slash)) == clientsKey) {
+        clientsValue[i] = entry.subject.substr(slash + 1);
+      }
+    }
     for (size_t i = 0; i < run.journal.size(); ++i) {
       const JournalEntry& entry = run.journal[i];
       threads.insert(entry.thread);
@@ -244,8 +254,7 @@ class Facts {
   bool IsClientsValue(const JournalEntry& entry, std::string_view operation,
                       std::u16string_view name) const {
     if (!Is(entry, Service::kRegistry, operation)) return false;
-    const auto [key, value] = KeyAndName(entry);
-    return key == clientsKey && value == name;
+    return clientsValue[static_cast<size_t>(&entry - run.journal.data())] == name;
   }
   bool FailedOn(int thread, Service service) const { return failed.count({thread, service}) != 0; }
   bool FaultedOn(int thread) const { return faulted.count(thread) != 0; }
@@ -281,6 +290,7 @@ class Facts {
   std::u16string stateKey;
   std::u16string stateRelative;
   std::vector<Record> records;
+  std::vector<std::u16string> clientsValue;  // by journal position; empty for other calls
   std::set<int> threads;
   std::map<std::pair<int, Service>, bool> failed;
   std::map<int, bool> faulted;
@@ -369,19 +379,10 @@ void GatesStopExactlyTheirRuns(const Facts& f, Findings& out) {
   }
   if (elevated && TokenAccepted(s)) {
     // The back-off by the stored counters: more than three failures, the last within a day.
-    std::string failures;
-    std::string lastTrial;
-    const std::u16string clients = std::u16string(kClientsBase) + std::u16string(f.channel.appGuid);
-    for (const StoredValue& value : s.registry) {
-      if (value.root != platform::RootKey::kLocalMachine || Lower(value.path) != Lower(clients)) {
-        continue;
-      }
-      const std::string bytes(value.data.begin(), value.data.end());
-      if (Lower(value.name) == u"failures") failures = bytes;
-      if (Lower(value.name) == u"last_trial") lastTrial = bytes;
-    }
+    const std::string& failures = f.run.before.failures;
+    const std::string& lastTrial = f.run.before.lastTrial;
     const uint32_t trial = FourByteRead(lastTrial);
-    const int64_t now = gateNow.value_or(s.now);
+    const int64_t now = gateNow.value_or(f.run.before.now);
     const bool backOff = trial != 0 && FourByteRead(failures) >= 4 && now >= 0 &&
                          now > static_cast<int64_t>(trial) &&
                          now - static_cast<int64_t>(trial) < 86400;
@@ -813,10 +814,14 @@ void AttemptFoldersAreRemoved(const Facts& f, Findings& out) {
     });
   };
   for (const std::u16string& path : f.run.fake.files.Files()) {
-    if (!inside(path)) out.Add(name, "a file is left: " + Utf8(path));
+    if (!inside(path) && f.run.before.files.count(path) == 0) {
+      out.Add(name, "a file is left: " + Utf8(path));
+    }
   }
   for (const std::u16string& path : f.run.fake.files.Directories()) {
-    if (!inside(path)) out.Add(name, "a folder is left: " + Utf8(path));
+    if (!inside(path) && f.run.before.folders.count(path) == 0) {
+      out.Add(name, "a folder is left: " + Utf8(path));
+    }
   }
 }
 

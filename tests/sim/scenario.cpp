@@ -512,6 +512,13 @@ Scenario DrawScenario(uint64_t seed) {
 
   const uint32_t faults = d.Pick(std::array<uint32_t, 10>{0, 0, 0, 1, 1, 1, 1, 2, 2, 3});
   for (uint32_t i = 0; i < faults; ++i) s.faults.push_back(DrawFault(d, settings));
+
+  const uint32_t restarts = d.Pick(std::array<uint32_t, 10>{0, 0, 0, 0, 0, 0, 1, 1, 2, 3});
+  for (uint32_t i = 0; i < restarts; ++i) {
+    s.restarts.push_back(
+        {d.Pick(std::array<int64_t, 8>{60, 3600, 3600, 86000, 86401, 2 * 86400, -3600, -2 * 86400}),
+         static_cast<uint32_t>(d.Next())});
+  }
   return s;
 }
 
@@ -610,7 +617,12 @@ std::string Describe(const Scenario& s) {
     out << " " << (exit.code ? std::to_string(*exit.code) : "not started") << " after "
         << exit.runMs << " ms;";
   }
-  out << " then 0\n  faults:";
+  out << " then 0\n  restarts:";
+  if (s.restarts.empty()) out << " none";
+  for (const Scenario::Restart& restart : s.restarts) {
+    out << " [after " << restart.seconds << " s, start random " << restart.startRandom << "]";
+  }
+  out << "\n  faults:";
   if (s.faults.empty()) out << " none";
   for (const fake::PlannedFault& fault : s.faults) {
     out << " [" << fake::ServiceName(fault.service) << " call " << fault.call << " "

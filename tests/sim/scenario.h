@@ -62,6 +62,15 @@ struct Scenario {
 
   std::vector<InstallerExit> installerExits;
   std::vector<fake::PlannedFault> faults;
+
+  // Later starts of the updater on the same machine: the registry, the files left behind, the
+  // installer's queued exits and the wall clock (moved by `seconds`, back as well as on) carry
+  // over. The faults belong to the first run.
+  struct Restart {
+    int64_t seconds = 0;
+    uint32_t startRandom = 0;
+  };
+  std::vector<Restart> restarts;
 };
 
 // The run of `seed`. The same seed gives the same scenario.

@@ -47,7 +47,7 @@ std::string ReplayCommand(uint64_t seed) {
 // What a run came to, for the summary: its last status record, or the gate that stopped it.
 std::string OutcomeOf(const RunResult& result) {
   std::string last;
-  for (const fake::JournalEntry& entry : result.journal) {
+  for (const fake::JournalEntry& entry : result.processes.back().journal) {
     if (entry.service != fake::Service::kRegistry ||
         std::string_view(entry.operation) != "SetValue" || entry.subject.size() < 7 ||
         entry.subject.substr(entry.subject.size() - 7) != u"\\status") {
@@ -117,8 +117,7 @@ TEST(Simulation, SeededRunsKeepEveryPromise) {
     const Scenario scenario = DrawScenario(*options.replay);
     const RunResult result = RunScenario(scenario);
     std::cout << Describe(scenario) << "journal:\n"
-              << FormatJournal(result.journal) << "ended at " << result.endMs
-              << " ms: " << OutcomeOf(result) << "\n";
+              << FormatJournal(result) << "last status: " << OutcomeOf(result) << "\n";
     for (const std::string& finding : result.findings) ADD_FAILURE() << finding;
     return;
   }
@@ -133,8 +132,7 @@ TEST(Simulation, SeededRunsKeepEveryPromise) {
     const RunResult result = RunScenario(scenario);
     ++outcomes[OutcomeOf(result)];
     // Now and then the same seed again: a replay must make exactly the same calls.
-    if (seed % 97 == 0 &&
-        FormatJournal(RunScenario(scenario).journal) != FormatJournal(result.journal)) {
+    if (seed % 97 == 0 && FormatJournal(RunScenario(scenario)) != FormatJournal(result)) {
       ADD_FAILURE() << "seed " << seed << " made other calls when run again";
     }
     if (result.findings.empty()) continue;

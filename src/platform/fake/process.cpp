@@ -15,12 +15,14 @@ bool FakeProcessLauncher::RunAndWait(const std::u16string& file, const std::u16s
   {
     std::lock_guard lock(mutex_);
     runs_.push_back({file, arguments, directory});
-    if (!exits_.empty()) {
+    // An installer that cannot be started leaves the queued exits to the runs that start.
+    if (call.Fails()) {
+      exit.code.reset();
+    } else if (!exits_.empty()) {
       exit = exits_.front();
       exits_.pop_front();
     }
   }
-  if (call.Fails()) exit.code.reset();
   if (exit.code) {
     call.Pass(exit.runMs);
     call.Hang();

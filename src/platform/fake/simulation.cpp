@@ -51,7 +51,15 @@ Simulation::Call Simulation::Begin(Service service, const char* operation, std::
                                    std::string data, bool quiet) {
   std::lock_guard lock(mutex_);
   Call call;
-  if (ended_) return call;
+  // A process that has ended does nothing more: every call of its threads fails and changes
+  // nothing (only time still moves, so that loops over it end).
+  if (ended_) {
+    if (service != Service::kClock) {
+      call.fault = FaultKind::kFail;
+      call.error = kProcessEnded;
+    }
+    return call;
+  }
   const uint32_t number = ++calls_[static_cast<size_t>(service)];
   for (const PlannedFault& fault : faults_) {
     if (fault.service == service && fault.call == number) {

@@ -81,6 +81,8 @@ class Simulation {
     uint32_t hangMs = 0;
   };
   static constexpr size_t kNoEntry = static_cast<size_t>(-1);
+  // The failure code of every call made after the process ended (ERROR_INVALID_HANDLE).
+  static constexpr uint32_t kProcessEnded = 6;
   // A quiet call (one of many alike, such as the tick counter of a pause) is journaled only when
   // it is given a fault.
   Call Begin(Service service, const char* operation, std::u16string subject = {},
@@ -111,8 +113,9 @@ class Simulation {
   std::vector<int> UnfinishedThreads() const;
 
   // The process ends, as the program ends it when the run is over: the threads still at work are
-  // let go one after the other and run to their end without waiting; nothing they do from now on
-  // is journaled or faulted. Returns when they have all returned.
+  // let go one after the other and run to their end without waiting. Nothing they do from now on
+  // is journaled or takes effect: every call but the clock's fails (with kProcessEnded). Returns
+  // when they have all returned.
   void EndProcess();
   bool Ended() const;
 
