@@ -311,8 +311,7 @@ std::string At(const JournalEntry& entry) {
 
 // ---- The invariants --------------------------------------------------------------------------
 
-// A run always ends, and takes no longer than its start delay, its bounded waits and the hangs
-// it met on the main thread.
+// A run ends, within its start delay, its bounded worker waits and the hangs it met.
 void RunEndsWithinItsBounds(const Facts& f, Findings& out) {
   const RunSettings& settings = f.run.scenario.settings;
   uint64_t bound = settings.startDelayModulusMs;
@@ -408,8 +407,7 @@ void GatesStopExactlyTheirRuns(const Facts& f, Findings& out) {
   }
 }
 
-// Every status record written is one of the documented records, valid JSON, with the progress
-// of its word and the run's offered version.
+// Every status record written is a documented record, valid JSON, its progress and version right.
 void StatusRecordsAreDocumented(const Facts& f, Findings& out) {
   std::optional<std::string> version;
   for (const Record& record : f.records) {
@@ -445,9 +443,7 @@ void StatusRecordsAreDocumented(const Facts& f, Findings& out) {
   }
 }
 
-// Each thread writes its records in the documented order: the main thread "checking" and then
-// "none", "failed" or one "downloading " per attempt; a worker rising "installing" records and
-// one outcome, after the download's 50 when the outcome follows a whole download.
+// Each thread writes its status records in the documented order, one outcome per attempt.
 void StatusRecordsFollowTheRun(const Facts& f, Findings& out) {
   const char* name = "StatusRecordsFollowTheRun";
   int attempts = 0;
@@ -536,9 +532,7 @@ void StatusRecordsFollowTheRun(const Facts& f, Findings& out) {
   }
 }
 
-// An "updated" record follows an installer run that returned 0, a "failed" one the failure it
-// names, each outcome is followed by its own "message", and a run that passed its gates ends on
-// an outcome.
+// Every outcome record names what happened, is followed by its message, and a run ends on one.
 void OutcomesAgreeWithWhatHappened(const Facts& f, Findings& out) {
   const char* name = "OutcomesAgreeWithWhatHappened";
   for (int thread : f.threads) {
@@ -652,8 +646,7 @@ void OutcomesAgreeWithWhatHappened(const Facts& f, Findings& out) {
   }
 }
 
-// No installer is started unless every signature of that very file, written and closed by the
-// same attempt, was verified and named an accepted publisher.
+// No installer starts unless its attempt wrote it and every signature of that file was accepted.
 void InstallerStartsOnlyWhenVerified(const Facts& f, Findings& out) {
   const char* name = "InstallerStartsOnlyWhenVerified";
   for (size_t i = 0; i < f.run.journal.size(); ++i) {
@@ -709,8 +702,7 @@ void InstallerStartsOnlyWhenVerified(const Facts& f, Findings& out) {
   }
 }
 
-// "failures" rises by exactly one after each counted failure and is set to 0 only after a success;
-// "last_trial" moves exactly with it, to the time of the failure, and to 0 with the reset.
+// "failures" rises by one per counted failure, resets only on success; "last_trial" moves with it.
 void CountersMoveOnlyAsDocumented(const Facts& f, Findings& out) {
   const char* name = "CountersMoveOnlyAsDocumented";
   for (int thread : f.threads) {
@@ -779,8 +771,7 @@ void CountersMoveOnlyAsDocumented(const Facts& f, Findings& out) {
   }
 }
 
-// Every attempt folder is gone at the end, unless its outcome row leaves it, its removal met a
-// fault, or its worker was still at work; no other file or folder is left.
+// Every attempt folder goes, unless its row, a fault in its removal or the process end leaves it.
 void AttemptFoldersAreRemoved(const Facts& f, Findings& out) {
   const char* name = "AttemptFoldersAreRemoved";
   std::vector<std::u16string> mayStay;
@@ -825,9 +816,7 @@ void AttemptFoldersAreRemoved(const Facts& f, Findings& out) {
   }
 }
 
-// Every event body is a flat JSON object of texts with the fields of its kind; message events
-// leave only on the dev and canary channels, with their documented titles; every outcome is
-// followed by one install-result event naming it, and no install-result event comes without one.
+// Every event is flat JSON with its kind's fields, on its channels, one install-result per outcome.
 void EventsAreValidAndAllowed(const Facts& f, Findings& out) {
   const char* name = "EventsAreValidAndAllowed";
   const bool traced =
@@ -958,8 +947,7 @@ void EventsAreValidAndAllowed(const Facts& f, Findings& out) {
   }
 }
 
-// Nothing is written outside the selected channel's own keys: its Clients and ClientState keys
-// under HKEY_LOCAL_MACHINE and "dr" reset to "0" in the user hives, each value of its kind.
+// Nothing is written outside the selected channel's own keys and values.
 void WritesStayInTheProductKeys(const Facts& f, Findings& out) {
   const char* name = "WritesStayInTheProductKeys";
   static const std::set<std::u16string> kClientsValues{u"status", u"message", u"failures",
@@ -1005,9 +993,9 @@ void WritesStayInTheProductKeys(const Facts& f, Findings& out) {
   }
 }
 
-// Every registry key and every trust state opened is closed again (a worker cut short by the end
-// of the process may hold one).
+// Every registry key and trust state opened is closed again.
 void HandlesAreClosed(const Facts& f, Findings& out) {
+  // A worker the process ends in the middle of an operation may hold one.
   if (!f.run.abandoned.empty()) return;
   if (f.run.fake.registry.OpenKeyCount() != 0) {
     out.Add("HandlesAreClosed",
@@ -1019,8 +1007,7 @@ void HandlesAreClosed(const Facts& f, Findings& out) {
   }
 }
 
-// At most two attempts, the second only when the first did not succeed within its wait, and at
-// most three installer runs in an attempt, all on workers.
+// At most two attempts, a second only after a failed first, and at most three installer runs each.
 void AttemptsFollowTheRun(const Facts& f, Findings& out) {
   const char* name = "AttemptsFollowTheRun";
   int starts = 0;
