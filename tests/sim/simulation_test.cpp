@@ -125,12 +125,14 @@ TEST(Simulation, SeededRunsKeepEveryPromise) {
   Watchdog watchdog;
   std::map<std::string, uint64_t> outcomes;
   uint64_t failures = 0;
+  uint64_t starts = 0;
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t seed = options.firstSeed; seed < options.firstSeed + options.runs; ++seed) {
     watchdog.Running(seed);
     const Scenario scenario = DrawScenario(seed);
     const RunResult result = RunScenario(scenario);
     ++outcomes[OutcomeOf(result)];
+    starts += result.processes.size();
     // Now and then the same seed again: a replay must make exactly the same calls.
     if (seed % 97 == 0 && FormatJournal(RunScenario(scenario)) != FormatJournal(result)) {
       ADD_FAILURE() << "seed " << seed << " made other calls when run again";
@@ -146,9 +148,11 @@ TEST(Simulation, SeededRunsKeepEveryPromise) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::cout << options.runs << " runs from seed " << options.firstSeed << " in " << seconds
-            << " s (" << static_cast<double>(options.runs) / seconds << " runs/s), " << failures
-            << " failed\n";
+  std::cout << options.runs << " seeds from " << options.firstSeed << ", " << starts
+            << " starts of the updater, in " << seconds << " s ("
+            << static_cast<double>(options.runs) / seconds << " seeds/s, "
+            << static_cast<double>(starts) / seconds << " starts/s), " << failures
+            << " seeds failed\n";
   for (const auto& [outcome, count] : outcomes) {
     std::cout << "  " << count << "\t" << outcome << "\n";
   }
