@@ -51,16 +51,16 @@ struct JournalEntry {
   uint64_t timeMs = 0;
   int thread = 0;  // 0 the main thread, then the workers in the order they were started
   Service service = Service::kRegistry;
-  uint32_t call = 0;       // number among the calls of `service`
-  const char* operation;   // "SetValue", "Post", ...
-  std::u16string subject;  // key path and value name, URL, file path
-  std::string data;        // bytes written or sent, or the text a call gave
-  uint32_t code = 0;       // a number the call took or gave (value type, exit code, error ...)
-  uint32_t extra = 0;      // a second one (the signature index, the thread waited for)
+  uint32_t call = 0;           // number among the calls of `service`
+  const char* operation = "";  // "SetValue", "Post", ...
+  std::u16string subject;      // key path and value name, URL, file path
+  std::string data;            // bytes written or sent, or the text a call gave
+  uint32_t code = 0;           // a number the call took or gave (an error, an exit code ...)
+  uint32_t extra = 0;          // a second one (a value's type, a signature index, a thread)
   bool ok = true;
   FaultKind fault = FaultKind::kNone;
-  bool returned =
-      false;  // false while the call is still under way (or when the process ended in it)
+  // False while the call is under way, and for good when the process ended in it.
+  bool returned = false;
 };
 
 class Simulation {
@@ -73,7 +73,7 @@ class Simulation {
   void PlanFault(const PlannedFault& fault);
 
   // One call of a fake service: counted, journaled (until the process ended) and given its
-  // fault. The fake fills in the entry's result through Entry() before it returns.
+  // fault. The fake notes the call's result through Finish before it returns.
   struct Call {
     size_t entry = kNoEntry;
     FaultKind fault = FaultKind::kNone;
