@@ -257,7 +257,6 @@ class Facts {
     return clientsValue[static_cast<size_t>(&entry - run.journal.data())] == name;
   }
   bool FailedOn(int thread, Service service) const { return failed.count({thread, service}) != 0; }
-  bool FaultedOn(int thread) const { return faulted.count(thread) != 0; }
   bool AnyFault() const { return !faulted.empty(); }
   bool Abandoned(int thread) const { return run.abandoned.count(thread) != 0; }
   // The thread's records in order.
