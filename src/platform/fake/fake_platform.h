@@ -25,6 +25,20 @@ struct FakePlatform {
   platform::Platform View() {
     return {registry, network, files, processes, trust, clock, random, system, codePages, threads};
   }
+
+  // Puts every service on the simulation's clock, faults and journal. The simulation must
+  // outlive this object (its threads are joined when `threads` goes).
+  void Attach(Simulation& simulation) {
+    registry.simulation = &simulation;
+    network.simulation = &simulation;
+    files.simulation = &simulation;
+    processes.simulation = &simulation;
+    trust.simulation = &simulation;
+    clock.simulation = &simulation;
+    random.simulation = &simulation;
+    system.simulation = &simulation;
+    threads.simulation = &simulation;
+  }
 };
 
 }  // namespace velmo::fake

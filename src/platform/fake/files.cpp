@@ -6,8 +6,19 @@ class FakeOutputFile : public platform::OutputFile {
  public:
   FakeOutputFile(FakeFileSystem& files, std::u16string path)
       : files_(files), path_(std::move(path)) {}
-  void Write(const uint8_t* data, uint32_t size) override { files_.Append(path_, data, size); }
-  bool Close() override { return !files_.failClose; }
+  void Write(const uint8_t* data, uint32_t size) override {
+    SimulatedCall call(files_.simulation, Service::kFiles, "Write", path_);
+    call.Hang();
+    call.Done(!call.Fails(), size);
+    if (!call.Fails()) files_.Append(path_, data, size);
+  }
+  bool Close() override {
+    SimulatedCall call(files_.simulation, Service::kFiles, "Close", path_);
+    call.Hang();
+    const bool kept = !files_.failClose && !call.Fails();
+    call.Done(kept);
+    return kept;
+  }
 
  private:
   FakeFileSystem& files_;
@@ -29,46 +40,81 @@ bool FakeFileSystem::FolderExists(const std::u16string& folder) const {
 }
 
 bool FakeFileSystem::GetTempPath(std::u16string* path) {
-  if (failTempPath) return false;
+  SimulatedCall call(simulation, Service::kFiles, "GetTempPath");
+  call.Hang();
+  const bool ok = !failTempPath && !call.Fails();
+  call.Done(ok);
+  if (!ok) return false;
   *path = tempPath;
   return true;
 }
 
 bool FakeFileSystem::CreateDirectory(const std::u16string& path) {
-  std::lock_guard lock(mutex_);
-  log_.push_back(u"mkdir " + path);
-  // Like the real systems: only beside nothing, and only in a folder that exists.
-  if (failCreateDirectory || directories_.count(path) != 0 || files_.count(path) != 0 ||
-      !FolderExists(Parent(path))) {
-    return false;
-  }
-  directories_[path] = true;
-  return true;
+  SimulatedCall call(simulation, Service::kFiles, "CreateDirectory", path);
+  call.Hang();
+  const bool created = [&] {
+    std::lock_guard lock(mutex_);
+    log_.push_back(u"mkdir " + path);
+    // Like the real systems: only beside nothing, and only in a folder that exists.
+    if (failCreateDirectory || call.Fails() || directories_.count(path) != 0 ||
+        files_.count(path) != 0 || !FolderExists(Parent(path))) {
+      return false;
+    }
+    directories_[path] = true;
+    return true;
+  }();
+  call.Done(created);
+  return created;
 }
 
 std::unique_ptr<platform::OutputFile> FakeFileSystem::CreateFile(const std::u16string& path) {
-  {
+  SimulatedCall call(simulation, Service::kFiles, "CreateFile", path);
+  call.Hang();
+  const bool created = [&] {
     std::lock_guard lock(mutex_);
     log_.push_back(u"create " + path);
-    if (failCreateFile || files_.count(path) != 0 || directories_.count(path) != 0 ||
-        directories_.count(Parent(path)) == 0) {
-      return nullptr;
+    if (failCreateFile || call.Fails() || files_.count(path) != 0 ||
+        directories_.count(path) != 0 || directories_.count(Parent(path)) == 0) {
+      return false;
     }
     files_[path];
-  }
+    return true;
+  }();
+  call.Done(created);
+  if (!created) return nullptr;
   return std::make_unique<FakeOutputFile>(*this, path);
 }
 
 platform::PathKind FakeFileSystem::GetPathKind(const std::u16string& path) {
-  std::lock_guard lock(mutex_);
-  std::u16string key = path;
-  while (key.size() > 1 && key.back() == u'\\') key.pop_back();
-  if (files_.count(key) != 0) return platform::PathKind::kFile;
-  if (directories_.count(key) != 0) return platform::PathKind::kDirectory;
-  return platform::PathKind::kNone;
+  SimulatedCall call(simulation, Service::kFiles, "GetPathKind", path);
+  call.Hang();
+  const platform::PathKind kind = [&] {
+    // A failed attribute query reads as nothing there.
+    if (call.Fails()) return platform::PathKind::kNone;
+    std::lock_guard lock(mutex_);
+    std::u16string key = path;
+    while (key.size() > 1 && key.back() == u'\\') key.pop_back();
+    if (files_.count(key) != 0) return platform::PathKind::kFile;
+    if (directories_.count(key) != 0) return platform::PathKind::kDirectory;
+    return platform::PathKind::kNone;
+  }();
+  call.Done(!call.Fails(), static_cast<uint32_t>(kind));
+  return kind;
 }
 
 std::vector<std::u16string> FakeFileSystem::ListDirectory(const std::u16string& path) {
+  SimulatedCall call(simulation, Service::kFiles, "ListDirectory", path);
+  call.Hang();
+  if (call.Fails()) {
+    call.Done(false);
+    return {};
+  }
+  std::vector<std::u16string> entries = ListLocked(path);
+  call.Done(true, static_cast<uint32_t>(entries.size()));
+  return entries;
+}
+
+std::vector<std::u16string> FakeFileSystem::ListLocked(const std::u16string& path) const {
   std::lock_guard lock(mutex_);
   std::u16string key = path;
   while (key.size() > 1 && key.back() == u'\\') key.pop_back();
@@ -83,31 +129,61 @@ std::vector<std::u16string> FakeFileSystem::ListDirectory(const std::u16string& 
 }
 
 void FakeFileSystem::DeleteFile(const std::u16string& path) {
+  SimulatedCall call(simulation, Service::kFiles, "DeleteFile", path);
+  call.Hang();
   std::lock_guard lock(mutex_);
   log_.push_back(u"delete " + path);
-  files_.erase(path);
+  const bool removed = !call.Fails() && files_.erase(path) == 1;
+  call.Done(removed);
 }
 
 void FakeFileSystem::RemoveDirectory(const std::u16string& path) {
-  std::lock_guard lock(mutex_);
-  std::u16string key = path;
-  while (key.size() > 1 && key.back() == u'\\') key.pop_back();
-  log_.push_back(u"rmdir " + key);
-  for (const auto& [file, content] : files_) {
-    if (Parent(file) == key) return;  // not empty
-  }
-  for (const auto& [directory, unused] : directories_) {
-    if (Parent(directory) == key) return;
-  }
-  directories_.erase(key);
+  SimulatedCall call(simulation, Service::kFiles, "RemoveDirectory", path);
+  call.Hang();
+  const bool removed = [&] {
+    std::lock_guard lock(mutex_);
+    std::u16string key = path;
+    while (key.size() > 1 && key.back() == u'\\') key.pop_back();
+    log_.push_back(u"rmdir " + key);
+    if (call.Fails()) return false;
+    for (const auto& [file, content] : files_) {
+      if (Parent(file) == key) return false;  // not empty
+    }
+    for (const auto& [directory, unused] : directories_) {
+      if (Parent(directory) == key) return false;
+    }
+    return directories_.erase(key) == 1;
+  }();
+  call.Done(removed);
 }
 
 bool FakeFileSystem::GetFileSize(const std::u16string& path, uint64_t* size) {
+  SimulatedCall call(simulation, Service::kFiles, "GetFileSize", path);
+  call.Hang();
+  const bool known = [&] {
+    if (call.Fails()) return false;
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return false;
+    *size = it->second.size();
+    return true;
+  }();
+  call.Done(known, known ? static_cast<uint32_t>(*size) : 0);
+  return known;
+}
+
+std::vector<std::u16string> FakeFileSystem::Directories() const {
   std::lock_guard lock(mutex_);
-  auto it = files_.find(path);
-  if (it == files_.end()) return false;
-  *size = it->second.size();
-  return true;
+  std::vector<std::u16string> folders;
+  for (const auto& [directory, unused] : directories_) folders.push_back(directory);
+  return folders;
+}
+
+std::vector<std::u16string> FakeFileSystem::Files() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::u16string> paths;
+  for (const auto& [file, content] : files_) paths.push_back(file);
+  return paths;
 }
 
 void FakeFileSystem::AddFile(const std::u16string& path, std::string content) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/simulation.h"
 #include "platform/files.h"
 
 namespace velmo::fake {
@@ -33,11 +34,20 @@ class FakeFileSystem : public platform::FileSystem {
   bool Exists(const std::u16string& path) const;
   std::string Content(const std::u16string& path) const;
   std::vector<std::u16string> Log() const;  // "mkdir X", "create X", "delete X", "rmdir X"
+  // Every folder and every file there is now.
+  std::vector<std::u16string> Directories() const;
+  std::vector<std::u16string> Files() const;
+
+  // When set, calls are counted, journaled and given their planned faults: a failed call gives
+  // its failure result (no path, no folder, no file, a write lost, an unpinned file, nothing
+  // there, an empty listing, nothing removed, no size); a hang passes and the call goes on.
+  Simulation* simulation = nullptr;
 
  private:
   friend class FakeOutputFile;
   void Append(const std::u16string& path, const uint8_t* data, uint32_t size);
   std::u16string Parent(const std::u16string& path) const;
+  std::vector<std::u16string> ListLocked(const std::u16string& path) const;
   bool FolderExists(const std::u16string& folder) const;  // with the lock held
 
   mutable std::mutex mutex_;

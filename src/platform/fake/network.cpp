@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/win_codes.h"
+#include "util/text.h"
 
 namespace velmo::fake {
 
@@ -12,23 +13,47 @@ namespace {
 
 class FakeStream : public platform::UrlStream {
  public:
-  FakeStream(FakeUrl content, std::atomic<uint64_t>& bytesRead)
-      : content_(std::move(content)), bytesRead_(bytesRead) {}
-  std::u16string ContentLengthText() override { return content_.contentLength; }
+  FakeStream(FakeUrl content, std::atomic<uint64_t>& bytesRead, Simulation* simulation,
+             std::u16string url)
+      : content_(std::move(content)),
+        bytesRead_(bytesRead),
+        simulation_(simulation),
+        url_(std::move(url)) {}
+  std::u16string ContentLengthText() override {
+    SimulatedCall call(simulation_, Service::kNetwork, "ContentLength", url_);
+    call.Hang();
+    // A failed header query leaves the buffer empty.
+    const std::u16string text = call.Fails() ? std::u16string() : content_.contentLength;
+    call.Note(Utf16ToUtf8(text));
+    return text;
+  }
   bool Read(uint8_t* buffer, uint32_t size, uint32_t* read) override {
+    SimulatedCall call(simulation_, Service::kNetwork, "Read", url_);
+    if (call.Hangs() || call.Fails()) {
+      call.Hang();
+      call.Done(false, call.Hangs() ? platform::kInternetTimeout : call.Error());
+      return false;
+    }
     const size_t limit = std::min(content_.body.size(), content_.failAfter);
-    if (offset_ >= limit && limit < content_.body.size()) return false;
+    if (offset_ >= limit && limit < content_.body.size()) {
+      call.Pass(content_.stallMs);
+      call.Done(false);
+      return false;
+    }
     const size_t count = std::min<size_t>(size, limit - offset_);
     if (count != 0) std::memcpy(buffer, content_.body.data() + offset_, count);
     offset_ += count;
     bytesRead_ += count;
     *read = static_cast<uint32_t>(count);
+    call.Done(true, *read);
     return true;
   }
 
  private:
   FakeUrl content_;
   std::atomic<uint64_t>& bytesRead_;
+  Simulation* simulation_;
+  std::u16string url_;
   size_t offset_ = 0;
 };
 
@@ -52,8 +77,19 @@ bool IsWebUrl(const std::u16string& url) {
 }  // namespace
 
 platform::HttpPostResult FakeNetwork::Post(const platform::HttpPost& request) {
+  SimulatedCall call(simulation, Service::kNetwork, "Post", request.url, request.body);
+  call.Hang();
+  const platform::HttpPostResult result = PostLocked(request, call);
+  call.Done(result.ok, result.lastError);
+  return result;
+}
+
+platform::HttpPostResult FakeNetwork::PostLocked(const platform::HttpPost& request,
+                                                 const SimulatedCall& call) {
   std::lock_guard lock(mutex_);
   posts_.push_back(request);
+  if (call.Hangs()) return {false, platform::kInternetTimeout, {}};
+  if (call.Fails()) return {false, call.Error(), {}};
   if (!IsWebUrl(request.url)) return {false, platform::kInternetUnrecognizedScheme, {}};
   auto it = answers_.find(request.url);
   if (it == answers_.end()) return {false, platform::kInternetNameNotResolved, {}};
@@ -66,11 +102,15 @@ platform::HttpPostResult FakeNetwork::Post(const platform::HttpPost& request) {
   return result;
 }
 
-std::unique_ptr<platform::InternetSession> FakeNetwork::OpenSession(const std::u16string&,
+std::unique_ptr<platform::InternetSession> FakeNetwork::OpenSession(const std::u16string& userAgent,
                                                                     uint32_t* lastError) {
+  SimulatedCall call(simulation, Service::kNetwork, "OpenSession", userAgent);
+  call.Hang();
   std::lock_guard lock(mutex_);
-  if (sessionError_ != 0) {
-    *lastError = sessionError_;
+  const uint32_t error = call.Fails() ? call.Error() : sessionError_;
+  call.Done(error == 0, error);
+  if (error != 0) {
+    *lastError = error;
     return nullptr;
   }
   return std::make_unique<FakeSession>(*this);
@@ -78,8 +118,22 @@ std::unique_ptr<platform::InternetSession> FakeNetwork::OpenSession(const std::u
 
 std::unique_ptr<platform::UrlStream> FakeNetwork::OpenUrlForSession(const std::u16string& url,
                                                                     uint32_t* lastError) {
+  SimulatedCall call(simulation, Service::kNetwork, "OpenUrl", url);
+  call.Hang();
+  std::unique_ptr<platform::UrlStream> stream = OpenUrlLocked(url, lastError, call);
+  call.Done(stream != nullptr, stream ? 0 : *lastError);
+  return stream;
+}
+
+std::unique_ptr<platform::UrlStream> FakeNetwork::OpenUrlLocked(const std::u16string& url,
+                                                                uint32_t* lastError,
+                                                                const SimulatedCall& call) {
   std::lock_guard lock(mutex_);
   opened_.push_back(url);
+  if (call.Hangs() || call.Fails()) {
+    *lastError = call.Hangs() ? platform::kInternetTimeout : call.Error();
+    return nullptr;
+  }
   if (!IsWebUrl(url)) {
     *lastError = platform::kInternetUnrecognizedScheme;
     return nullptr;
@@ -93,7 +147,7 @@ std::unique_ptr<platform::UrlStream> FakeNetwork::OpenUrlForSession(const std::u
     *lastError = it->second.openError;
     return nullptr;
   }
-  return std::make_unique<FakeStream>(it->second, bytesRead_);
+  return std::make_unique<FakeStream>(it->second, bytesRead_, simulation, url);
 }
 
 void FakeNetwork::SetPostAnswer(const std::u16string& url, platform::HttpPostResult result) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/simulation.h"
 #include "platform/network.h"
 
 namespace velmo::fake {
@@ -18,6 +19,8 @@ struct FakeUrl {
   uint32_t openError = 0;        // non-zero: OpenUrl fails with it
   // Reads fail after this many bytes (the body is cut short); SIZE_MAX: never.
   size_t failAfter = static_cast<size_t>(-1);
+  // On a simulated clock, the read that fails first waits this long (a body that stalls).
+  uint32_t stallMs = 0;
 };
 
 class FakeNetwork : public platform::Network {
@@ -36,11 +39,20 @@ class FakeNetwork : public platform::Network {
   // Body bytes handed out by every stream so far.
   uint64_t BytesRead() const { return bytesRead_; }
 
+  // When set, calls are counted, journaled and given their planned faults. A hang waits out its
+  // time and then fails as the back-ends' bounds fail an exchange (ERROR_INTERNET_TIMEOUT);
+  // opening a session is local, so it goes on after its hang.
+  Simulation* simulation = nullptr;
+
   // Used by the sessions this network opens.
   std::unique_ptr<platform::UrlStream> OpenUrlForSession(const std::u16string& url,
                                                          uint32_t* lastError);
 
  private:
+  platform::HttpPostResult PostLocked(const platform::HttpPost& request, const SimulatedCall& call);
+  std::unique_ptr<platform::UrlStream> OpenUrlLocked(const std::u16string& url, uint32_t* lastError,
+                                                     const SimulatedCall& call);
+
   mutable std::mutex mutex_;
   std::map<std::u16string, platform::HttpPostResult> answers_;
   std::map<std::u16string, FakeUrl> urls_;

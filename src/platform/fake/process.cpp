@@ -1,27 +1,41 @@
 #include "platform/fake/process.h"
 
 #include <condition_variable>
+#include <string>
 #include <thread>
+
+#include "util/text.h"
 
 namespace velmo::fake {
 
 bool FakeProcessLauncher::RunAndWait(const std::u16string& file, const std::u16string& arguments,
                                      const std::u16string& directory, uint32_t* exitCode) {
-  std::lock_guard lock(mutex_);
-  runs_.push_back({file, arguments, directory});
-  std::optional<uint32_t> exit = 0u;
-  if (!exits_.empty()) {
-    exit = exits_.front();
-    exits_.pop_front();
+  SimulatedCall call(simulation, Service::kProcesses, "RunAndWait", file, Utf16ToUtf8(arguments));
+  Exit exit{0u, 0};
+  {
+    std::lock_guard lock(mutex_);
+    runs_.push_back({file, arguments, directory});
+    // An installer that cannot be started leaves the queued exits to the runs that start.
+    if (call.Fails()) {
+      exit.code.reset();
+    } else if (!exits_.empty()) {
+      exit = exits_.front();
+      exits_.pop_front();
+    }
   }
-  if (!exit) return false;
-  *exitCode = *exit;
+  if (exit.code) {
+    call.Pass(exit.runMs);
+    call.Hang();
+  }
+  call.Done(exit.code.has_value(), exit.code.value_or(0));
+  if (!exit.code) return false;
+  *exitCode = *exit.code;
   return true;
 }
 
-void FakeProcessLauncher::QueueExit(std::optional<uint32_t> exitCode) {
+void FakeProcessLauncher::QueueExit(std::optional<uint32_t> exitCode, uint32_t runMs) {
   std::lock_guard lock(mutex_);
-  exits_.push_back(exitCode);
+  exits_.push_back({exitCode, runMs});
 }
 
 std::vector<ProcessRun> FakeProcessLauncher::Runs() const {
@@ -37,6 +51,28 @@ struct FakeThreadFactory::Shared {
 };
 
 namespace {
+
+// A worker on the simulated clock.
+class SimulatedWorker : public platform::WorkerThread {
+ public:
+  SimulatedWorker(std::shared_ptr<void> keep, std::mutex& mutex, std::optional<uint32_t>& exitCode,
+                  Simulation& simulation, int thread, std::vector<uint32_t>& waits)
+      : keep_(std::move(keep)),
+        mutex_(mutex),
+        exitCode_(exitCode),
+        simulation_(simulation),
+        thread_(thread),
+        waits_(waits) {}
+  std::optional<uint32_t> WaitFor(uint32_t milliseconds) override;
+
+ private:
+  std::shared_ptr<void> keep_;
+  std::mutex& mutex_;
+  std::optional<uint32_t>& exitCode_;
+  Simulation& simulation_;
+  int thread_;
+  std::vector<uint32_t>& waits_;
+};
 
 class FakeWorker : public platform::WorkerThread {
  public:
@@ -73,7 +109,22 @@ FakeThreadFactory::~FakeThreadFactory() {
   }
 }
 
+std::optional<uint32_t> SimulatedWorker::WaitFor(uint32_t milliseconds) {
+  SimulatedCall call(&simulation_, Service::kThreads, "WaitFor");
+  waits_.push_back(milliseconds);
+  call.Hang();
+  const bool ended = !call.Fails() && simulation_.AwaitThread(thread_, milliseconds);
+  std::optional<uint32_t> exitCode;
+  if (ended) {
+    std::lock_guard lock(mutex_);
+    exitCode = exitCode_;
+  }
+  call.Done(exitCode.has_value(), exitCode.value_or(0), static_cast<uint32_t>(thread_));
+  return exitCode;
+}
+
 std::unique_ptr<platform::WorkerThread> FakeThreadFactory::Start(std::function<uint32_t()> work) {
+  if (simulation != nullptr) return StartSimulated(std::move(work));
   if (failStart) return nullptr;
   auto shared = std::make_shared<Shared>();
   shared->thread = std::thread([shared, work = std::move(work)] {
@@ -90,6 +141,37 @@ std::unique_ptr<platform::WorkerThread> FakeThreadFactory::Start(std::function<u
                                       timeOut, waits);
 }
 
+std::unique_ptr<platform::WorkerThread> FakeThreadFactory::StartSimulated(
+    std::function<uint32_t()> work) {
+  SimulatedCall call(simulation, Service::kThreads, "Start");
+  call.Hang();
+  if (failStart || call.Fails()) {
+    call.Done(false);
+    return nullptr;
+  }
+  Simulation& sim = *simulation;
+  const int thread = sim.AddThread();
+  auto shared = std::make_shared<Shared>();
+  shared->thread = std::thread([shared, work = std::move(work), &sim, thread]() mutable {
+    sim.EnterThread(thread);
+    const uint32_t code = work();
+    // What the work owns goes on its own thread, before its end is seen.
+    work = nullptr;
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->exitCode = code;
+    }
+    sim.LeaveThread(thread);
+  });
+  {
+    std::lock_guard lock(mutex_);
+    started_.push_back(shared);
+  }
+  call.Done(true, static_cast<uint32_t>(thread));
+  return std::make_unique<SimulatedWorker>(shared, shared->mutex, shared->exitCode, sim, thread,
+                                           waits);
+}
+
 bool FakeThreadFactory::AnyRunning() {
   std::lock_guard lock(mutex_);
   for (const auto& shared : started_) {
@@ -103,18 +185,39 @@ namespace {
 
 class FakeTrustState : public platform::TrustState {
  public:
-  explicit FakeTrustState(TrustAnswer answer) : answer_(std::move(answer)) {}
+  FakeTrustState(TrustAnswer answer, Simulation* simulation, std::u16string path)
+      : answer_(std::move(answer)), simulation_(simulation), path_(std::move(path)) {}
   uint32_t Result() const override { return answer_.result; }
   uint32_t LastError() const override { return answer_.lastError; }
   uint32_t SecondarySignatureCount() const override { return answer_.secondaryCount; }
   uint32_t SignerNameLength() override {
-    if (!answer_.useDefaultLength) return answer_.nameLength;
-    return answer_.name ? static_cast<uint32_t>(answer_.name->size() + 1) : 0;
+    SimulatedCall call(simulation_, Service::kTrust, "SignerNameLength", path_);
+    call.Hang();
+    uint32_t length = 0;
+    if (!call.Fails()) {
+      if (!answer_.useDefaultLength) {
+        length = answer_.nameLength;
+      } else if (answer_.name) {
+        length = static_cast<uint32_t>(answer_.name->size() + 1);
+      }
+    }
+    call.Done(length != 0, length);
+    return length;
   }
-  std::optional<std::u16string> SignerName(uint32_t) override { return answer_.name; }
+  std::optional<std::u16string> SignerName(uint32_t) override {
+    SimulatedCall call(simulation_, Service::kTrust, "SignerName", path_);
+    call.Hang();
+    std::optional<std::u16string> name;
+    if (!call.Fails()) name = answer_.name;
+    call.Done(name.has_value());
+    if (name) call.Note(Utf16ToUtf8(*name));
+    return name;
+  }
 
  private:
   TrustAnswer answer_;
+  Simulation* simulation_;
+  std::u16string path_;
 };
 
 }  // namespace
@@ -122,15 +225,24 @@ class FakeTrustState : public platform::TrustState {
 std::unique_ptr<platform::TrustState> FakeTrustVerifier::Verify(const std::u16string& path,
                                                                 uint32_t index,
                                                                 platform::SignatureMode mode) {
+  SimulatedCall call(simulation, Service::kTrust, "Verify", path);
+  call.Hang();
   ++verifyCalls;
   ++openStates;
   calls.emplace_back(index, mode);
   paths.push_back(path);
   auto it = answers.find(index);
-  return std::make_unique<FakeTrustState>(it == answers.end() ? TrustAnswer{} : it->second);
+  TrustAnswer answer = it == answers.end() ? TrustAnswer{} : it->second;
+  if (call.Fails()) answer = TrustAnswer{call.Error(), 0, 0, 0, std::nullopt, true};
+  // The count is what the provider fills in on index 0; the name is noted when asked for.
+  call.Done(answer.result == 0, answer.result, index);
+  call.Note(std::to_string(answer.secondaryCount));
+  return std::make_unique<FakeTrustState>(std::move(answer), simulation, path);
 }
 
 void FakeTrustVerifier::Close(std::unique_ptr<platform::TrustState> state) {
+  SimulatedCall call(simulation, Service::kTrust, "Close");
+  call.Hang();
   ++closeCalls;
   if (state) --openStates;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/simulation.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "platform/trust.h"
@@ -25,12 +26,21 @@ class FakeProcessLauncher : public platform::ProcessLauncher {
   bool RunAndWait(const std::u16string& file, const std::u16string& arguments,
                   const std::u16string& directory, uint32_t* exitCode) override;
   // Exit codes of the next runs; nullopt: the run cannot be started. When empty, runs exit 0.
-  void QueueExit(std::optional<uint32_t> exitCode);
+  // On a simulated clock a run takes `runMs`.
+  void QueueExit(std::optional<uint32_t> exitCode, uint32_t runMs = 0);
   std::vector<ProcessRun> Runs() const;
 
+  // When set, runs are counted, journaled and given their planned faults: a failed one cannot be
+  // started; a hang is an installer that runs that much longer before it exits as queued.
+  Simulation* simulation = nullptr;
+
  private:
+  struct Exit {
+    std::optional<uint32_t> code;
+    uint32_t runMs = 0;
+  };
   mutable std::mutex mutex_;
-  std::deque<std::optional<uint32_t>> exits_;
+  std::deque<Exit> exits_;
   std::vector<ProcessRun> runs_;
 };
 
@@ -47,8 +57,14 @@ class FakeThreadFactory : public platform::ThreadFactory {
   bool timeOut = false;
   std::vector<uint32_t> waits;  // the bounds the core asked for
 
+  // When set, each thread runs in its turn on the simulated clock (see Simulation) and the
+  // wait is a wait on that clock. A failed start gives no thread; a failed wait gives up at once,
+  // as a wait that fails does, and leaves the thread running.
+  Simulation* simulation = nullptr;
+
  private:
   struct Shared;
+  std::unique_ptr<platform::WorkerThread> StartSimulated(std::function<uint32_t()> work);
   std::mutex mutex_;
   std::vector<std::shared_ptr<Shared>> started_;
 };
@@ -75,6 +91,10 @@ class FakeTrustVerifier : public platform::TrustVerifier {
   int openStates = 0;
   std::vector<std::pair<uint32_t, platform::SignatureMode>> calls;
   std::vector<std::u16string> paths;  // the path of every verify call
+
+  // When set, calls are counted, journaled and given their planned faults: a failed verify call
+  // answers with the planned result code, a failed name query fails; hangs pass and go on.
+  Simulation* simulation = nullptr;
 };
 
 }  // namespace velmo::fake

@@ -34,6 +34,16 @@ std::vector<std::u16string> SplitPath(const std::u16string& path) {
   return parts;
 }
 
+std::u16string KeyText(platform::RootKey root, const std::u16string& path) {
+  std::u16string text = root == platform::RootKey::kLocalMachine ? u"HKLM" : u"HKU";
+  if (!path.empty()) text += u"\\" + path;
+  return text;
+}
+
+std::string Bytes(const uint8_t* data, uint32_t size) {
+  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), size);
+}
+
 }  // namespace
 
 struct FakeRegistry::Node {
@@ -77,59 +87,96 @@ const FakeRegistry::Node* FakeRegistry::Lookup(platform::RootKey root,
 
 uint32_t FakeRegistry::CreateKey(platform::RootKey root, const std::u16string& path,
                                  platform::RegKey* key) {
-  std::lock_guard lock(mutex_);
-  ++calls_;
-  ++createCalls_;
-  if (failCreateAt_ != 0 && createCalls_ == failCreateAt_) return failCreateError_;
-  // As on Windows, nothing can be created directly under HKEY_USERS: a user hive exists only
-  // once it is loaded.
-  if (root == platform::RootKey::kUsers) {
-    const auto parts = SplitPath(path);
-    if (!parts.empty() && users_->children.count(FoldText(parts.front())) == 0) {
-      return platform::kErrorAccessDenied;
+  SimulatedCall call(simulation, Service::kRegistry, "CreateKey", KeyText(root, path));
+  call.Hang();
+  const uint32_t result = [&] {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    ++createCalls_;
+    if (call.Fails()) return call.Error();
+    if (failCreateAt_ != 0 && createCalls_ == failCreateAt_) return failCreateError_;
+    // As on Windows, nothing can be created directly under HKEY_USERS: a user hive exists only
+    // once it is loaded.
+    if (root == platform::RootKey::kUsers) {
+      const auto parts = SplitPath(path);
+      if (!parts.empty() && users_->children.count(FoldText(parts.front())) == 0) {
+        return platform::kErrorAccessDenied;
+      }
     }
-  }
-  Node* node = Lookup(root, path, true);
-  *key = nextKey_++;
-  open_[*key] = OpenHandle{node, true};
-  paths_[node] = path;
-  return kErrorSuccess;
+    Node* node = Lookup(root, path, true);
+    *key = nextKey_++;
+    open_[*key] = OpenHandle{node, true, KeyText(root, path)};
+    paths_[node] = path;
+    return kErrorSuccess;
+  }();
+  call.Done(result == kErrorSuccess, result);
+  return result;
 }
 
 uint32_t FakeRegistry::OpenKey(platform::RootKey root, const std::u16string& path,
                                platform::KeyAccess access, platform::RegKey* key) {
-  std::lock_guard lock(mutex_);
-  ++calls_;
-  if (failOpenError_ != 0) return failOpenError_;
-  Node* node = Lookup(root, path, false);
-  if (node == nullptr) return platform::kErrorFileNotFound;
-  *key = nextKey_++;
-  open_[*key] = OpenHandle{node, access == platform::KeyAccess::kAllAccess};
-  paths_[node] = path;
-  return kErrorSuccess;
+  SimulatedCall call(simulation, Service::kRegistry, "OpenKey", KeyText(root, path));
+  call.Hang();
+  const uint32_t result = [&] {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (call.Fails()) return call.Error();
+    if (failOpenError_ != 0) return failOpenError_;
+    Node* node = Lookup(root, path, false);
+    if (node == nullptr) return platform::kErrorFileNotFound;
+    *key = nextKey_++;
+    open_[*key] = OpenHandle{node, access == platform::KeyAccess::kAllAccess, KeyText(root, path)};
+    paths_[node] = path;
+    return kErrorSuccess;
+  }();
+  call.Done(result == kErrorSuccess, result);
+  return result;
 }
 
 uint32_t FakeRegistry::SetValue(platform::RegKey key, const std::u16string& name, uint32_t type,
                                 const uint8_t* data, uint32_t size) {
-  std::lock_guard lock(mutex_);
-  ++calls_;
-  auto it = open_.find(key);
-  if (it == open_.end()) return platform::kErrorInvalidHandle;
-  // A read-only handle, or HKEY_USERS itself, takes no values.
-  if (!it->second.writable || it->second.node == users_.get()) return platform::kErrorAccessDenied;
-  auto [entry, added] = it->second.node->values.try_emplace(FoldText(name));
-  RegValue& value = entry->second;
-  if (added) value.name = name;
-  value.type = type;
-  value.data.assign(data, data + size);
-  writes_.push_back(u"SetValue " + paths_[it->second.node] + u"\\" + name);
-  return kErrorSuccess;
+  SimulatedCall call(simulation, Service::kRegistry, "SetValue", HandleText(key, name),
+                     Bytes(data, size));
+  call.Hang();
+  const uint32_t result = [&] {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (call.Fails()) return call.Error();
+    auto it = open_.find(key);
+    if (it == open_.end()) return platform::kErrorInvalidHandle;
+    // A read-only handle, or HKEY_USERS itself, takes no values.
+    if (!it->second.writable || it->second.node == users_.get()) {
+      return platform::kErrorAccessDenied;
+    }
+    auto [entry, added] = it->second.node->values.try_emplace(FoldText(name));
+    RegValue& value = entry->second;
+    if (added) value.name = name;
+    value.type = type;
+    value.data.assign(data, data + size);
+    writes_.push_back(u"SetValue " + paths_[it->second.node] + u"\\" + name);
+    return kErrorSuccess;
+  }();
+  call.Done(result == kErrorSuccess, result, type);
+  return result;
 }
 
 uint32_t FakeRegistry::QueryValue(platform::RegKey key, const std::u16string& name, uint8_t* data,
                                   uint32_t* size) {
-  std::lock_guard lock(mutex_);
-  ++calls_;
+  SimulatedCall call(simulation, Service::kRegistry, "QueryValue", HandleText(key, name));
+  call.Hang();
+  const uint32_t result = [&] {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (call.Fails()) return call.Error();
+    return QueryLocked(key, name, data, size);
+  }();
+  call.Done(result == kErrorSuccess, result);
+  if (result == kErrorSuccess && data != nullptr) call.Note(Bytes(data, *size));
+  return result;
+}
+
+uint32_t FakeRegistry::QueryLocked(platform::RegKey key, const std::u16string& name, uint8_t* data,
+                                   uint32_t* size) {
   auto it = open_.find(key);
   if (it == open_.end()) return platform::kErrorInvalidHandle;
   auto value = it->second.node->values.find(FoldText(name));
@@ -149,35 +196,66 @@ uint32_t FakeRegistry::QueryValue(platform::RegKey key, const std::u16string& na
 }
 
 uint32_t FakeRegistry::QuerySubkeyCount(platform::RegKey key, uint32_t* count) {
-  std::lock_guard lock(mutex_);
-  ++calls_;
-  auto it = open_.find(key);
-  if (it == open_.end()) return platform::kErrorInvalidHandle;
-  *count = static_cast<uint32_t>(it->second.node->children.size());
-  return kErrorSuccess;
+  SimulatedCall call(simulation, Service::kRegistry, "QuerySubkeyCount", HandleText(key, {}));
+  call.Hang();
+  const uint32_t result = [&] {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (call.Fails()) return call.Error();
+    auto it = open_.find(key);
+    if (it == open_.end()) return platform::kErrorInvalidHandle;
+    *count = static_cast<uint32_t>(it->second.node->children.size());
+    return kErrorSuccess;
+  }();
+  call.Done(result == kErrorSuccess, result, result == kErrorSuccess ? *count : 0);
+  return result;
 }
 
 uint32_t FakeRegistry::EnumKey(platform::RegKey key, uint32_t index, char16_t* name,
                                uint32_t* chars) {
-  std::lock_guard lock(mutex_);
-  ++calls_;
-  auto it = open_.find(key);
-  if (it == open_.end()) return platform::kErrorInvalidHandle;
-  if (index >= it->second.node->children.size()) return platform::kErrorNoMoreItems;
-  auto child = it->second.node->children.begin();
-  std::advance(child, index);
-  const std::u16string& text = child->second->name;
-  if (text.size() + 1 > *chars) return platform::kErrorMoreData;
-  std::copy(text.begin(), text.end(), name);
-  name[text.size()] = 0;
-  *chars = static_cast<uint32_t>(text.size());
-  return kErrorSuccess;
+  SimulatedCall call(simulation, Service::kRegistry, "EnumKey", HandleText(key, {}));
+  call.Hang();
+  const uint32_t result = [&] {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (call.Fails()) return call.Error();
+    auto it = open_.find(key);
+    if (it == open_.end()) return platform::kErrorInvalidHandle;
+    if (index >= it->second.node->children.size()) return platform::kErrorNoMoreItems;
+    auto child = it->second.node->children.begin();
+    std::advance(child, index);
+    const std::u16string& text = child->second->name;
+    if (text.size() + 1 > *chars) return platform::kErrorMoreData;
+    std::copy(text.begin(), text.end(), name);
+    name[text.size()] = 0;
+    *chars = static_cast<uint32_t>(text.size());
+    return kErrorSuccess;
+  }();
+  call.Done(result == kErrorSuccess, result, index);
+  return result;
 }
 
 uint32_t FakeRegistry::CloseKey(platform::RegKey key) {
+  SimulatedCall call(simulation, Service::kRegistry, "CloseKey", HandleText(key, {}));
+  call.Hang();
+  const uint32_t result = [&] {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    const bool closed = open_.erase(key) == 1;
+    if (call.Fails()) return call.Error();
+    return closed ? kErrorSuccess : platform::kErrorInvalidHandle;
+  }();
+  call.Done(result == kErrorSuccess, result);
+  return result;
+}
+
+std::u16string FakeRegistry::HandleText(platform::RegKey key, const std::u16string& name) const {
+  if (simulation == nullptr) return {};
   std::lock_guard lock(mutex_);
-  ++calls_;
-  return open_.erase(key) == 1 ? kErrorSuccess : platform::kErrorInvalidHandle;
+  auto it = open_.find(key);
+  std::u16string text = it == open_.end() ? u"(no key)" : it->second.text;
+  if (!name.empty()) text += u"\\" + name;
+  return text;
 }
 
 void FakeRegistry::SetRaw(platform::RootKey root, const std::u16string& path,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/simulation.h"
 #include "platform/registry.h"
 
 namespace velmo::fake {
@@ -63,11 +64,20 @@ class FakeRegistry : public platform::Registry {
   // Makes an empty user hive under HKEY_USERS, as a user's log-on would.
   void AddUserHive(const std::u16string& name);
 
+  // When set, every call through the interface is counted, journaled and given its planned
+  // fault: a failure returns the planned error code (a key closed with an error is closed all
+  // the same), a hang passes first and the call then goes on.
+  Simulation* simulation = nullptr;
+
   struct Node;
 
  private:
   Node* Lookup(platform::RootKey root, const std::u16string& path, bool create);
   const Node* Lookup(platform::RootKey root, const std::u16string& path) const;
+  uint32_t QueryLocked(platform::RegKey key, const std::u16string& name, uint8_t* data,
+                       uint32_t* size);
+  // The key and value an operation works on, for the journal.
+  std::u16string HandleText(platform::RegKey key, const std::u16string& name) const;
 
   mutable std::mutex mutex_;
   std::unique_ptr<Node> machine_;
@@ -75,6 +85,7 @@ class FakeRegistry : public platform::Registry {
   struct OpenHandle {
     Node* node = nullptr;
     bool writable = false;  // made by CreateKey or opened with KEY_ALL_ACCESS
+    std::u16string text;    // "HKLM\\path" or "HKU\\path", for the journal
   };
   std::map<platform::RegKey, OpenHandle> open_;
   std::map<Node*, std::u16string> paths_;

@@ -10,12 +10,14 @@
 
 #include "platform/clock.h"
 #include "platform/codepage.h"
+#include "platform/fake/simulation.h"
 #include "platform/random.h"
 #include "platform/system.h"
 
 namespace velmo::fake {
 
-// A clock that never waits: Sleep and DrainMessages advance the tick counter instead.
+// A clock that never waits: Sleep and DrainMessages advance the tick counter instead. On a
+// simulation they pass simulated time, and the wall clock and the tick counter follow it.
 class FakeClock : public platform::Clock {
  public:
   int64_t Now() override;
@@ -27,10 +29,17 @@ class FakeClock : public platform::Clock {
   std::vector<uint32_t> Sleeps() const;
   int DrainCalls() const;
 
+  // When set, time is the simulation's. A failed call of the wall clock makes it jump by the
+  // planned error taken as signed seconds; of the tick counter, by that many milliseconds. A hang
+  // of Sleep or DrainMessages sleeps that much longer.
+  Simulation* simulation = nullptr;
+
  private:
   mutable std::mutex mutex_;
   int64_t now_ = 1'765'000'000;
   uint32_t tick_ = 1000;
+  int64_t wallJump_ = 0;
+  uint32_t tickJump_ = 0;
   std::vector<uint32_t> sleeps_;
   int drainCalls_ = 0;
 };
@@ -43,6 +52,10 @@ class FakeRandom : public platform::RandomSource {
   void QueueRandom(uint32_t value);
   void FailRandom(bool fail);
   void FailGuid(bool fail);
+
+  // When set, calls are counted, journaled and given their planned faults (a failure: no number,
+  // no GUID).
+  Simulation* simulation = nullptr;
 
  private:
   std::mutex mutex_;
@@ -69,6 +82,11 @@ class FakeSystem : public platform::SystemInfo {
       {12007, u"The server name or address could not be resolved\r\n"},
       {12029, u"A connection with the server could not be established\r\n"}};
   int lockCalls = 0;
+
+  // When set, calls are counted, journaled and given their planned faults: not elevated, a lock
+  // that fails (or is taken when the planned error is ERROR_ALREADY_EXISTS), no version, no
+  // address, no message text.
+  Simulation* simulation = nullptr;
 };
 
 // A single-byte code page: ASCII passes, everything else becomes '?'.
