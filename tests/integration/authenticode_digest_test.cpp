@@ -49,6 +49,20 @@ int ThreadsOfThisProcess() {
   return count;
 }
 
+// A joined thread can stay listed in /proc/self/task for a moment: join returns when the
+// kernel clears the thread's id, a little before it unlists the task. So the count is read
+// until it comes down, for at most ten seconds; a thread that really outlives the call keeps
+// it up for good.
+int ThreadsOnceSettledTo(int expected) {
+  const std::time_t deadline = std::time(nullptr) + 10;
+  int count = ThreadsOfThisProcess();
+  while (count > expected && std::time(nullptr) < deadline) {
+    usleep(1000);
+    count = ThreadsOfThisProcess();
+  }
+  return count;
+}
+
 std::vector<uint8_t> Digest(const EVP_MD* md, const std::string& bytes) {
   std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
@@ -126,7 +140,7 @@ TEST(ImageDigestsTest, FileCutShortWhileReadGivesNoDigestAndLeavesNoThread) {
     ASSERT_EQ(truncate(path.c_str(), 1 << 20), 0);
     const int threadsBefore = ThreadsOfThisProcess();
     EXPECT_FALSE(ImageDigests(file, LayoutOf(size), c.mds).has_value());
-    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
+    EXPECT_EQ(ThreadsOnceSettledTo(threadsBefore), threadsBefore);
   }
 }
 
