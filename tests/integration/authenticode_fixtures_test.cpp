@@ -286,6 +286,16 @@ TEST(VelmoVerifyTest, CrlFilesStandInForTheNetwork) {
   // Only the certificates that name a distribution point are judged by a given CRL.
   EXPECT_EQ(RunOffline(crls + "'" + Fixtures().File("no-cdp") + "'", &output), 1);
   EXPECT_NE(output.find("Error: 0x800b010e."), std::string::npos) << output;
+  // One PEM file may hold several: the root's CRL, then the intermediate's, which alone knows
+  // that the leaf of revoked.exe is revoked.
+  const test::TempFolder scratch;
+  const std::string both = scratch.path() + "/root-then-int.pem";
+  std::ofstream(both) << test::ReadFileBytes(Fixtures().dir + "/pki/root.crl.pem")
+                      << test::ReadFileBytes(Fixtures().dir + "/pki/int.crl.pem");
+  EXPECT_EQ(RunOffline("--crl '" + both + "' '" + Fixtures().File("accepted") + "'", &output), 0)
+      << output;
+  EXPECT_EQ(RunOffline("--crl '" + both + "' '" + Fixtures().File("revoked") + "'", &output), 1);
+  EXPECT_NE(output.find("Error: 0x800b010c."), std::string::npos) << output;
   EXPECT_EQ(RunOffline("--crl '" + Fixtures().trustStore + "' '" + Fixtures().File("accepted") +
                            "' 2>/dev/null",
                        &output),
