@@ -254,6 +254,15 @@ int RunOffline(const std::string& arguments, std::string* output) {
                           output);
 }
 
+// Runs velmo-verify with `server` as its HTTP proxy, which then answers for every distribution
+// point.
+int RunThrough(const test::CrlServer& server, const std::string& arguments, std::string* output) {
+  return test::RunCommand("env -u NO_PROXY -u no_proxy -u HTTP_PROXY VELMO_TRUST_STORE='" +
+                              Fixtures().trustStore + "' http_proxy='" + server.ProxyUrl() + "' '" +
+                              VerifyTool() + "' " + arguments,
+                          output);
+}
+
 TEST(VelmoVerifyTest, RefusesUnusableArguments) {
   const std::string tool = VerifyTool();
   for (const std::string arguments :
@@ -300,6 +309,37 @@ TEST(VelmoVerifyTest, CrlFilesStandInForTheNetwork) {
                            "' 2>/dev/null",
                        &output),
             2);
+}
+
+// A CRL whose next update has passed says nothing about the present. int-stale.crl was issued
+// before the leaf of revoked.exe was revoked, so it does not list it; taken as current it would
+// let the file through. Windows' chain engine uses a CRL only while it is time-valid (the CRL
+// "must be valid at the current time", says CertGetCertificateChain's documentation); with an
+// out-of-date one it fetches a current CRL from the distribution point, and when it gets none
+// the revocation status is offline, which WinVerifyTrust reports as CERT_E_REVOCATION_FAILURE.
+// So the answer is 0x800b010e when the stale CRL is all there is, given or fetched, and revoked
+// (0x800b010c) when the distribution point has the current one.
+TEST(VelmoVerifyTest, AStaleCrlIsNotTakenAsCurrent) {
+  ASSERT_TRUE(Fixtures().ok);
+  const std::string revoked = " '" + Fixtures().File("revoked") + "'";
+  const std::string stale = Fixtures().dir + "/crl/int-stale.crl";
+  const std::string rootCrl = " --crl '" + Fixtures().dir + "/pki/root.crl.pem'";
+  std::string output;
+  EXPECT_EQ(RunOffline("--crl '" + stale + "'" + rootCrl + revoked, &output), 1) << output;
+  EXPECT_NE(output.find("Error: 0x800b010e."), std::string::npos) << output;
+
+  // The intermediate's distribution point serves the stale CRL.
+  const test::TempFolder served;
+  std::ofstream(served.path() + "/int.crl", std::ios::binary) << test::ReadFileBytes(stale);
+  std::ofstream(served.path() + "/root.crl", std::ios::binary)
+      << test::ReadFileBytes(Fixtures().dir + "/crl/root.crl");
+  const test::CrlServer staleServer(served.path());
+  ASSERT_TRUE(staleServer.ok());
+  EXPECT_EQ(RunThrough(staleServer, revoked, &output), 1) << output;
+  EXPECT_NE(output.find("Error: 0x800b010e."), std::string::npos) << output;
+
+  EXPECT_EQ(RunThrough(*Fixtures().server, "--crl '" + stale + "'" + revoked, &output), 1);
+  EXPECT_NE(output.find("Error: 0x800b010c."), std::string::npos) << output;
 }
 
 // The JSON form: the decision, the explanation and what the check asked of each index, which
