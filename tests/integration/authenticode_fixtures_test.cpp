@@ -1,12 +1,15 @@
 // The POSIX trust back-end and the signature check against signing fixtures made with openssl
 // and osslsigncode: one table of files and what Windows' trust provider and the check report.
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "authenticode_support.h"
@@ -340,6 +343,25 @@ TEST(VelmoVerifyTest, AStaleCrlIsNotTakenAsCurrent) {
 
   EXPECT_EQ(RunThrough(*Fixtures().server, "--crl '" + stale + "'" + revoked, &output), 1);
   EXPECT_NE(output.find("Error: 0x800b010c."), std::string::npos) << output;
+}
+
+// The file is named as given, whatever its path holds: the output stays one JSON object.
+TEST(VelmoVerifyTest, JsonNamesAPathWithQuotesBackslashesAndNonAsciiLetters) {
+  ASSERT_TRUE(Fixtures().ok);
+  const test::TempFolder scratch;
+  const std::string file = scratch.path() + "/say \"hi\" \\ to Zo\xc3\xab.exe";
+  std::ofstream(file, std::ios::binary) << test::ReadFileBytes(Fixtures().File("unsigned"));
+  std::string output;
+  EXPECT_EQ(RunOffline("--json " + test::ShellQuote(file), &output), 1);
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  Json::Value report;
+  std::string errors;
+  std::istringstream in(output);
+  ASSERT_TRUE(Json::parseFromStream(builder, in, &report, &errors)) << errors << output;
+  ASSERT_TRUE(report.isObject()) << output;
+  EXPECT_EQ(report["file"].asString(), file) << output;
+  EXPECT_EQ(report["decision"].asString(), "refused") << output;
 }
 
 // The JSON form: the decision, the explanation and what the check asked of each index, which
