@@ -9,21 +9,7 @@ set(VELMO_REGISTRY_DIR "/var/lib/velmo-update/registry" CACHE STRING "Folder of 
 set(VELMO_TRUST_STORE "/etc/ssl/certs/ca-certificates.crt" CACHE STRING "PEM roots that installer signatures must chain to")
 set(VELMO_INSTALLER_LAUNCHER "" CACHE STRING "Program that runs the installer on this host (optional)")
 
-# The token travels on a command line and is compared as 28 UTF-16 characters. string(LENGTH)
-# counts bytes, which equal characters only for ASCII; a blank would split the argument.
-if(NOT VELMO_LAUNCH_TOKEN MATCHES "^[!-~]+$")
-  message(FATAL_ERROR "VELMO_LAUNCH_TOKEN must be printable ASCII characters without blanks")
-endif()
-string(LENGTH "${VELMO_LAUNCH_TOKEN}" _velmo_token_length)
-if(NOT _velmo_token_length EQUAL 28)
-  message(FATAL_ERROR "VELMO_LAUNCH_TOKEN must be exactly 28 characters (it has ${_velmo_token_length})")
-endif()
-foreach(_var VELMO_LAUNCH_TOKEN VELMO_UPDATE_HOST_STABLE VELMO_UPDATE_HOST_BETA VELMO_UPDATE_HOST_DEV
-             VELMO_COLLECTOR_HOST VELMO_REGISTRY_DIR VELMO_TRUST_STORE VELMO_INSTALLER_LAUNCHER)
-  if("${${_var}}" MATCHES "[\"\\\\]")
-    message(FATAL_ERROR "${_var} must not contain a double quote or a backslash")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/CheckSettings.cmake)
 
 if(VELMO_DEV_OVERRIDES)
   set(VELMO_DEV_OVERRIDES_VALUE true)

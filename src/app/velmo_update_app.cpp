@@ -21,6 +21,14 @@ bool CVelmoUpdateApp::InitInstance(std::span<const std::u16string> arguments) {
   return false;
 }
 
+void RunProgram(platform::Platform& platform, RunSettings settings,
+                std::span<const std::u16string> arguments,
+                const std::function<void()>& endProcessNow) {
+  CVelmoUpdateApp app(platform, std::move(settings));
+  app.InitInstance(arguments);
+  if (platform.threads.AnyRunning()) endProcessNow();
+}
+
 bool CVelmoUpdateApp::IsBackOffActive() {
   constexpr int64_t kOneDay = 86400;
   const uint32_t lastTrial =

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -89,5 +90,13 @@ class CVelmoUpdateApp {
   RegistryStore registry_;
   UpdateContext context_;
 };
+
+// One start of the program: the whole run on `platform`, then its end. A worker that outlived
+// the install driver's wait is never waited for: while one still runs, `endProcessNow` ends the
+// process at once (it does not return in the program), before the application object or any
+// service is torn down.
+void RunProgram(platform::Platform& platform, RunSettings settings,
+                std::span<const std::u16string> arguments,
+                const std::function<void()>& endProcessNow);
 
 }  // namespace velmo

@@ -177,6 +177,29 @@ TEST_P(ThreadContract, TellsWhetherTheWorkOfAThreadHasNotReturned) {
   EXPECT_FALSE(threads->AnyRunning());
 }
 
+// A run starts one worker per attempt: the full attempt's worker may hang after the diff
+// attempt's has ended. One still running is found wherever it stands among those that ended.
+TEST_P(ThreadContract, FindsTheWorkerStillRunningAmongEndedOnes) {
+  auto threads = GetParam().make();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto first = threads->Start([] { return 0u; });
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->WaitFor(kLongWaitMs), std::optional<uint32_t>(0));
+  auto hung = threads->Start([released] {
+    released.wait();
+    return 0u;
+  });
+  ASSERT_NE(hung, nullptr);
+  // No assertion may return from here on before the hung worker is let go.
+  auto last = threads->Start([] { return 0u; });
+  EXPECT_TRUE(last != nullptr && last->WaitFor(kLongWaitMs) == std::optional<uint32_t>(0));
+  EXPECT_TRUE(threads->AnyRunning());
+  release.set_value();
+  EXPECT_EQ(hung->WaitFor(kLongWaitMs), std::optional<uint32_t>(0));
+  EXPECT_FALSE(threads->AnyRunning());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ThreadContract,
                          testing::Values(HostThreads{"Fake", MakeFakeThreads},
                                          contract::HostThreadBackend()),

@@ -1,12 +1,15 @@
 // The POSIX trust back-end and the signature check against signing fixtures made with openssl
 // and osslsigncode: one table of files and what Windows' trust provider and the check report.
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "authenticode_support.h"
@@ -254,6 +257,15 @@ int RunOffline(const std::string& arguments, std::string* output) {
                           output);
 }
 
+// Runs velmo-verify with `server` as its HTTP proxy, which then answers for every distribution
+// point.
+int RunThrough(const test::CrlServer& server, const std::string& arguments, std::string* output) {
+  return test::RunCommand("env -u NO_PROXY -u no_proxy -u HTTP_PROXY VELMO_TRUST_STORE='" +
+                              Fixtures().trustStore + "' http_proxy='" + server.ProxyUrl() + "' '" +
+                              VerifyTool() + "' " + arguments,
+                          output);
+}
+
 TEST(VelmoVerifyTest, RefusesUnusableArguments) {
   const std::string tool = VerifyTool();
   for (const std::string arguments :
@@ -286,10 +298,70 @@ TEST(VelmoVerifyTest, CrlFilesStandInForTheNetwork) {
   // Only the certificates that name a distribution point are judged by a given CRL.
   EXPECT_EQ(RunOffline(crls + "'" + Fixtures().File("no-cdp") + "'", &output), 1);
   EXPECT_NE(output.find("Error: 0x800b010e."), std::string::npos) << output;
+  // One PEM file may hold several: the root's CRL, then the intermediate's, which alone knows
+  // that the leaf of revoked.exe is revoked.
+  const test::TempFolder scratch;
+  const std::string both = scratch.path() + "/root-then-int.pem";
+  std::ofstream(both) << test::ReadFileBytes(Fixtures().dir + "/pki/root.crl.pem")
+                      << test::ReadFileBytes(Fixtures().dir + "/pki/int.crl.pem");
+  EXPECT_EQ(RunOffline("--crl '" + both + "' '" + Fixtures().File("accepted") + "'", &output), 0)
+      << output;
+  EXPECT_EQ(RunOffline("--crl '" + both + "' '" + Fixtures().File("revoked") + "'", &output), 1);
+  EXPECT_NE(output.find("Error: 0x800b010c."), std::string::npos) << output;
   EXPECT_EQ(RunOffline("--crl '" + Fixtures().trustStore + "' '" + Fixtures().File("accepted") +
                            "' 2>/dev/null",
                        &output),
             2);
+}
+
+// A CRL whose next update has passed says nothing about the present. int-stale.crl was issued
+// before the leaf of revoked.exe was revoked, so it does not list it; taken as current it would
+// let the file through. Windows' chain engine uses a CRL only while it is time-valid (the CRL
+// "must be valid at the current time", says CertGetCertificateChain's documentation); with an
+// out-of-date one it fetches a current CRL from the distribution point, and when it gets none
+// the revocation status is offline, which WinVerifyTrust reports as CERT_E_REVOCATION_FAILURE.
+// So the answer is 0x800b010e when the stale CRL is all there is, given or fetched, and revoked
+// (0x800b010c) when the distribution point has the current one.
+TEST(VelmoVerifyTest, AStaleCrlIsNotTakenAsCurrent) {
+  ASSERT_TRUE(Fixtures().ok);
+  const std::string revoked = " '" + Fixtures().File("revoked") + "'";
+  const std::string stale = Fixtures().dir + "/crl/int-stale.crl";
+  const std::string rootCrl = " --crl '" + Fixtures().dir + "/pki/root.crl.pem'";
+  std::string output;
+  EXPECT_EQ(RunOffline("--crl '" + stale + "'" + rootCrl + revoked, &output), 1) << output;
+  EXPECT_NE(output.find("Error: 0x800b010e."), std::string::npos) << output;
+
+  // The intermediate's distribution point serves the stale CRL.
+  const test::TempFolder served;
+  std::ofstream(served.path() + "/int.crl", std::ios::binary) << test::ReadFileBytes(stale);
+  std::ofstream(served.path() + "/root.crl", std::ios::binary)
+      << test::ReadFileBytes(Fixtures().dir + "/crl/root.crl");
+  const test::CrlServer staleServer(served.path());
+  ASSERT_TRUE(staleServer.ok());
+  EXPECT_EQ(RunThrough(staleServer, revoked, &output), 1) << output;
+  EXPECT_NE(output.find("Error: 0x800b010e."), std::string::npos) << output;
+
+  EXPECT_EQ(RunThrough(*Fixtures().server, "--crl '" + stale + "'" + revoked, &output), 1);
+  EXPECT_NE(output.find("Error: 0x800b010c."), std::string::npos) << output;
+}
+
+// The file is named as given, whatever its path holds: the output stays one JSON object.
+TEST(VelmoVerifyTest, JsonNamesAPathWithQuotesBackslashesAndNonAsciiLetters) {
+  ASSERT_TRUE(Fixtures().ok);
+  const test::TempFolder scratch;
+  const std::string file = scratch.path() + "/say \"hi\" \\ to Zo\xc3\xab.exe";
+  std::ofstream(file, std::ios::binary) << test::ReadFileBytes(Fixtures().File("unsigned"));
+  std::string output;
+  EXPECT_EQ(RunOffline("--json " + test::ShellQuote(file), &output), 1);
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  Json::Value report;
+  std::string errors;
+  std::istringstream in(output);
+  ASSERT_TRUE(Json::parseFromStream(builder, in, &report, &errors)) << errors << output;
+  ASSERT_TRUE(report.isObject()) << output;
+  EXPECT_EQ(report["file"].asString(), file) << output;
+  EXPECT_EQ(report["decision"].asString(), "refused") << output;
 }
 
 // The JSON form: the decision, the explanation and what the check asked of each index, which

@@ -126,37 +126,61 @@ TEST_F(AuthenticodePartsTest, IndexBeyondTheSecondarySignaturesIsNotSigned) {
 }
 
 // One pass over the file serves every index of a verification (nested-good carries SHA-256 and
-// SHA-512 signatures); a file changed between two index calls is read again.
+// SHA-512 signatures); a file changed between two index calls is read again. A rewrite in place
+// may keep the size and put the modification time back (as a copying tool does): then only the
+// change time tells.
 TEST_F(AuthenticodePartsTest, ReadsTheFileOncePerVerificationAndAgainWhenItChanged) {
   ChainVerifier chains(settings_.trustStore, *network_);
-  const test::TempFolder scratch;
-  const std::string file = scratch.path() + "/nested.exe";
-  {
-    std::ifstream in(Fixtures().File("nested-good"), std::ios::binary);
-    std::ofstream out(file, std::ios::binary);
-    out << in.rdbuf();
-  }
-  posix::authenticode::ImageDigestCache cache;
-  const time_t now = std::time(nullptr);
-  const auto primary = VerifyFile(file, 0, true, chains, now, &cache);
-  EXPECT_EQ(primary.result, 0u);
-  EXPECT_EQ(primary.secondaryCount, 2u);
-  EXPECT_EQ(VerifyFile(file, 1, false, chains, now, &cache).result, 0u);
-  EXPECT_EQ(VerifyFile(file, 2, false, chains, now, &cache).result, 0u);
-  EXPECT_EQ(cache.passes(), 1);
+  for (const bool timesPutBack : {false, true}) {
+    SCOPED_TRACE(timesPutBack ? "modification time put back" : "modification time moved");
+    const test::TempFolder scratch;
+    const std::string file = scratch.path() + "/nested.exe";
+    {
+      std::ifstream in(Fixtures().File("nested-good"), std::ios::binary);
+      std::ofstream out(file, std::ios::binary);
+      out << in.rdbuf();
+    }
+    posix::authenticode::ImageDigestCache cache;
+    const time_t now = std::time(nullptr);
+    const auto primary = VerifyFile(file, 0, true, chains, now, &cache);
+    EXPECT_EQ(primary.result, 0u);
+    EXPECT_EQ(primary.secondaryCount, 2u);
+    EXPECT_EQ(VerifyFile(file, 1, false, chains, now, &cache).result, 0u);
+    EXPECT_EQ(VerifyFile(file, 2, false, chains, now, &cache).result, 0u);
+    EXPECT_EQ(cache.passes(), 1);
 
-  // One code byte changed in place, the size kept; its times move as any write moves them (set
-  // here, as two writes within one clock tick could share a time).
-  {
-    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
-    io.seekp(0x200);
-    io.put('\x90');
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    // One code byte changed in place, the size kept.
+    {
+      std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+      io.seekp(0x200);
+      io.put('\x90');
+    }
+    if (timesPutBack) {
+      // Setting the times moves the change time to the kernel's clock, whose tick is coarse:
+      // repeat until it has left the time the copy got, as any later write would.
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      struct stat after {};
+      do {
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+      } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+               after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+      ASSERT_EQ(after.st_size, before.st_size);
+      ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      ASSERT_EQ(after.st_ino, before.st_ino);
+    } else {
+      // Its times move as any write moves them (set here, as two writes within one clock tick
+      // could share a time).
+      const struct timespec times[2] = {{now + 60, 0}, {now + 60, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(VerifyFile(file, 1, false, chains, now, &cache).result, platform::kTrustEBadDigest);
+    EXPECT_EQ(VerifyFile(file, 2, false, chains, now, &cache).result, platform::kTrustEBadDigest);
+    EXPECT_EQ(cache.passes(), 2);
   }
-  const struct timespec times[2] = {{now + 60, 0}, {now + 60, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_EQ(VerifyFile(file, 1, false, chains, now, &cache).result, platform::kTrustEBadDigest);
-  EXPECT_EQ(VerifyFile(file, 2, false, chains, now, &cache).result, platform::kTrustEBadDigest);
-  EXPECT_EQ(cache.passes(), 2);
 }
 
 // Each CRL is fetched once per verifier; one that cannot be had makes revocation unknown.

@@ -134,6 +134,8 @@ std::string CrlServer::Answer(const std::string& request) {
 }
 
 int RunCommand(const std::string& command, std::string* output) {
+  // A fresh output each time, so a check never finds what an earlier command printed.
+  if (output != nullptr) output->clear();
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   char buffer[4096];

@@ -1,6 +1,6 @@
-// URL downloads through the libcurl back-end: reads over TLS, redirects and the schemes they may
-// lead to, slow bodies and failures after the answer began. Plain-HTTP reads, the Content-Length
-// text and a refused connection are in the network contract suite.
+// URL downloads through the libcurl back-end: reads over TLS, interim answers, redirects and the
+// schemes they may lead to, slow bodies and failures after the answer began. Plain-HTTP reads,
+// the Content-Length text and a refused connection are in the network contract suite.
 #include <memory>
 #include <string>
 
@@ -86,6 +86,24 @@ TEST_F(HttpDownloadTest, FollowsARedirectToHttpsAndReportsTheFinalLength) {
   EXPECT_EQ(stream->ContentLengthText(), u"9");
   std::string body;
   ASSERT_TRUE(ReadAll(*stream, 4, body));
+  EXPECT_EQ(body, "installer");
+}
+
+// An interim answer of any 1xx code (here 103 Early Hints, with header lines of its own) is no
+// head of the download: the URL opens with the final head and its Content-Length. The final head
+// comes a moment later, so an open that stopped at the interim one would show.
+TEST_F(HttpDownloadTest, OpensWithTheFinalHeadPastAnEarlyHintsAnswer) {
+  const std::string interim =
+      "HTTP/1.1 103 Early Hints\r\nLink: </velmo.css>; rel=preload\r\n"
+      "Link: </velmo.js>; rel=preload\r\n\r\n";
+  LoopbackServer server;
+  server.Script({test::Trickle(interim + HttpAnswer(200, "installer"), interim.size(), 200)});
+  uint32_t error = 0;
+  auto stream = session_->OpenUrl(Url(server, "http", "/velmo_install.exe"), &error);
+  ASSERT_NE(stream, nullptr) << error;
+  EXPECT_EQ(stream->ContentLengthText(), u"9");
+  std::string body;
+  ASSERT_TRUE(ReadAll(*stream, 2048, body));
   EXPECT_EQ(body, "installer");
 }
 

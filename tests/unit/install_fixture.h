@@ -135,20 +135,33 @@ class JournalFiles : public platform::FileSystem {
   Journal& journal_;
 };
 
-// Journals installer runs as "run ARGUMENTS".
+// Journals installer runs as "run ARGUMENTS"; with the fake's files, keeps what each started
+// file held.
 class JournalLauncher : public platform::ProcessLauncher {
  public:
-  JournalLauncher(platform::ProcessLauncher& inner, Journal& journal)
-      : inner_(inner), journal_(journal) {}
+  JournalLauncher(platform::ProcessLauncher& inner, Journal& journal,
+                  const fake::FakeFileSystem* files = nullptr)
+      : inner_(inner), journal_(journal), files_(files) {}
   bool RunAndWait(const std::u16string& file, const std::u16string& arguments,
                   const std::u16string& directory, uint32_t* exitCode) override {
     journal_.Add("run " + Utf16ToUtf8(arguments));
+    if (files_ != nullptr) {
+      std::lock_guard lock(mutex_);
+      started_.push_back(files_->Content(file));
+    }
     return inner_.RunAndWait(file, arguments, directory, exitCode);
+  }
+  std::vector<std::string> Started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
   }
 
  private:
   platform::ProcessLauncher& inner_;
   Journal& journal_;
+  const fake::FakeFileSystem* files_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> started_;
 };
 
 // The last entry, or "" when there is none (so a missing entry fails instead of crashing).
@@ -218,7 +231,7 @@ class InstallTest : public testing::Test {
   JournalRegistry registry{fake.registry, journal};
   JournalNetwork network{fake.network, journal};
   JournalFiles files{fake.files, journal};
-  JournalLauncher processes{fake.processes, journal};
+  JournalLauncher processes{fake.processes, journal, &fake.files};
   // Declared after the journaling services so it joins any worker before they go.
   fake::FakeThreadFactory threads;
   platform::Platform view{registry,   network,     files,       processes,      fake.trust,

@@ -185,6 +185,13 @@ TEST_P(WorkerProgressTest, WritesARecordWhenTheIntegerProgressChanges) {
   }
   EXPECT_EQ(records, expected);
   EXPECT_EQ(fake.network.BytesRead(), c.bytesRead);
+  // A complete download is started as read, and only that.
+  const std::vector<std::string> started = processes.Started();
+  ASSERT_EQ(started.size(), c.exitCode == 0 ? 1u : 0u);
+  if (!started.empty()) {
+    EXPECT_EQ(started[0].size(), c.bytesRead);
+    EXPECT_TRUE(started[0] == Body(c.bodySize).substr(0, c.bytesRead)) << "not the bytes read";
+  }
 }
 
 std::vector<int> OneToFifty() {
@@ -209,8 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The messages of the signature check cannot name a size from 4 GiB on.
         ProgressCase{"FourGiB", u"4294967296", 4096, 0, {50}, 3, 0},
         ProgressCase{"JustBelowFourGiB", u"4294967295", 4096, 0, {50}, 3, 4096},
-        // Nothing past the announced length is read; what was announced is the whole body.
-        ProgressCase{"MoreThanAnnounced", u"2048", 4096, 0, {50, 50}, 0, 2048}),
+        // Nothing past the announced length is read; what was announced is the whole body, also
+        // when it ends inside a read.
+        ProgressCase{"MoreThanAnnounced", u"2048", 4096, 0, {50, 50}, 0, 2048},
+        ProgressCase{
+            "MoreThanAnnouncedEndingInsideARead", u"3000", 4096, 0, {34, 50, 50}, 0, 3000}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The update run: what follows the check for each of its results.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -147,6 +149,55 @@ TEST(UpdateRunTest, FailedCheckLeavesTheCountersAlone) {
   EXPECT_EQ(harness.fake.registry.Find(platform::RootKey::kLocalMachine, harness.clientsKey(),
                                        u"last_trial"),
             nullptr);
+}
+
+// An installer that, when told to, hangs until the test lets it go.
+class HangingInstaller : public platform::ProcessLauncher {
+ public:
+  explicit HangingInstaller(bool hangs) : hangs_(hangs) {}
+  bool RunAndWait(const std::u16string&, const std::u16string&, const std::u16string&,
+                  uint32_t* exitCode) override {
+    if (hangs_) released_.wait();
+    *exitCode = 0;
+    return true;
+  }
+  void Release() { release_.set_value(); }
+
+ private:
+  bool hangs_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// One start of the program ends its process at once exactly when the install worker still runs
+// after the run: a hung installer must not hold the process, and with it the single-instance
+// lock, until it ends.
+TEST(ProgramEndTest, EndsTheProcessAtOnceExactlyWhenAWorkerStillRuns) {
+  for (const bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs ? "the installer hangs past the wait" : "the installer ends in time");
+    HangingInstaller installer(hangs);
+    fake::FakePlatform fake;
+    auto threads = std::make_unique<fake::FakeThreadFactory>();
+    platform::Platform view{fake.registry, fake.network, fake.files,  installer,      fake.trust,
+                            fake.clock,    fake.random,  fake.system, fake.codePages, *threads};
+    RunSettings settings;
+    settings.launchToken = u"kQ7vN2xR9pL4mT8wZ3cY6hJ1sD5f";
+    settings.updateHostDev = u"dev.test";
+    settings.startDelayModulusMs = 0;
+    fake.network.SetPostAnswer(kCheckUrl, {true, 0, Offer(false)});
+    fake.network.SetUrl(kFullUrl, {std::string(4096, 'x'), u"4096"});
+    // The fake's wait for the worker runs out at once instead of after the bound.
+    threads->timeOut = hangs;
+    int ends = 0;
+    const std::vector<std::u16string> arguments{u"velmo_update", settings.launchToken,
+                                                u"--zurevi-dev"};
+    RunProgram(view, settings, arguments, [&ends] { ++ends; });
+    EXPECT_EQ(threads->waits.size(), 1u);  // the run got as far as one install attempt
+    EXPECT_EQ(ends, hangs ? 1 : 0);
+    installer.Release();
+    // The worker keeps the view: it ends (the factory joins it) before the view goes.
+    threads.reset();
+  }
 }
 
 }  // namespace

@@ -26,11 +26,8 @@ int main(int argc, char** argv) {
   posixSettings.connectTimeoutMs = settings.connectTimeoutMs;
   posixSettings.receiveTimeoutMs = settings.receiveTimeoutMs;
   velmo::posix::PosixPlatform platform(posixSettings);
-  velmo::CVelmoUpdateApp app(platform.View(), std::move(settings));
-  app.InitInstance(arguments);
-  // A worker that outlived the install driver's wait is never waited for: ending the process
-  // here, before any service or static object is torn down, stops it and releases the
-  // single-instance lock with the process.
-  if (platform.View().threads.AnyRunning()) std::_Exit(0);
+  // _Exit runs no destructor and no exit handler, so nothing a still-running worker uses is torn
+  // down under it; the single-instance lock goes with the process.
+  velmo::RunProgram(platform.View(), std::move(settings), arguments, [] { std::_Exit(0); });
   return 0;
 }

@@ -29,10 +29,8 @@ int wmain(int argc, wchar_t** argv) {
   settings.receiveTimeoutMs = runSettings.receiveTimeoutMs;
 
   velmo::win32::Win32Platform platform(settings);
-  velmo::CVelmoUpdateApp app(platform.View(), runSettings);
-  app.InitInstance(arguments);
-  // A worker that outlived the install driver's wait is never waited for: ending the process
-  // here, before any service is torn down, stops it and lets the single-instance event go.
-  if (platform.View().threads.AnyRunning()) velmo::win32::EndProcessNow();
+  // Ending the process stops a still-running worker before any service is torn down under it and
+  // lets the single-instance event go.
+  velmo::RunProgram(platform.View(), runSettings, arguments, velmo::win32::EndProcessNow);
   return 0;
 }
