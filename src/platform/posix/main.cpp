@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   // The network bounds are run settings (shortened by the development overrides).
   posixSettings.connectTimeoutMs = settings.connectTimeoutMs;
   posixSettings.receiveTimeoutMs = settings.receiveTimeoutMs;
+  posixSettings.postTimeoutMs = settings.postTimeoutMs;
   velmo::posix::PosixPlatform platform(posixSettings);
   velmo::CVelmoUpdateApp app(platform.View(), std::move(settings));
   app.InitInstance(arguments);
