@@ -284,8 +284,7 @@ class Win32Network : public platform::Network {
     // `error` holds the call's error, or the receive time-out's code when the deadline came
     // first; the request handle is then closed at once, and no call follows.
     DWORD error = 0;
-    enum class Completes { kWithResult, kWithCount };
-    const auto complete = [&](Completes completes, auto call) {
+    const auto complete = [&](auto call) {
       if (std::chrono::steady_clock::now() >= deadline) {
         file.reset();
         error = platform::kInternetTimeout;
@@ -299,17 +298,14 @@ class Win32Network : public platform::Network {
         error = platform::kInternetTimeout;
         return false;
       }
-      // A completion reports a boolean result, or for a query of what is available a count,
-      // which is no failure whatever its value.
-      const bool failed = completes == Completes::kWithResult ? calls->result() == 0
-                                                              : calls->error() != ERROR_SUCCESS;
-      if (!failed) return true;
+      // A completion reports the call's boolean result, and its error when that is false.
+      if (calls->result() != 0) return true;
       error = calls->error();
       return false;
     };
 
     const DWORD headerLength = static_cast<DWORD>(request.headerText.size());
-    if (!complete(Completes::kWithResult, [&] {
+    if (!complete([&] {
           return Net().HttpSendRequestW(file.get(),
                                         headerLength == 0 ? nullptr : Wide(request.headerText),
                                         headerLength, const_cast<char*>(request.body.data()),
@@ -322,11 +318,11 @@ class Win32Network : public platform::Network {
     size_t taken = 0;
     for (;;) {
       // How much can be read without waiting; the wait for the next bytes happens here. After a
-      // completion it is asked again, since where a completed query puts its count is not
-      // documented.
+      // completion it is asked again, since the documentation does not say where a completed
+      // query puts its count (Wine puts it in the error member).
       bool ready = false;
       calls->available = 0;
-      if (!complete(Completes::kWithCount, [&] {
+      if (!complete([&] {
             ready = Net().InternetQueryDataAvailable(file.get(), &calls->available, 0, 0) != FALSE;
             return ready;
           })) {
@@ -336,7 +332,7 @@ class Win32Network : public platform::Network {
       // At the end of the body nothing is available, and reading one byte confirms the end.
       const DWORD size = std::clamp<DWORD>(calls->available, 1, kReadChunk);
       calls->read = 0;
-      if (!complete(Completes::kWithResult, [&] {
+      if (!complete([&] {
             return Net().InternetReadFile(file.get(), calls->chunk.data(), size, &calls->read) !=
                    FALSE;
           })) {
