@@ -44,6 +44,10 @@ RunSettings LoadRunSettings(const EnvironmentLookup& environment) {
     OverrideNumber(environment, "VELMO_DEV_WORKER_WAIT_MS", settings.workerWaitMs);
     OverrideNumber(environment, "VELMO_DEV_CONNECT_TIMEOUT_MS", settings.connectTimeoutMs);
     OverrideNumber(environment, "VELMO_DEV_RECEIVE_TIMEOUT_MS", settings.receiveTimeoutMs);
+    // 0 would mean no bound at all to libcurl; the built-in bound stays then.
+    uint32_t postTimeoutMs = 0;
+    OverrideNumber(environment, "VELMO_DEV_POST_TIMEOUT_MS", postTimeoutMs);
+    if (postTimeoutMs != 0) settings.postTimeoutMs = postTimeoutMs;
   }
   return settings;
 }

@@ -20,6 +20,13 @@ struct RunSettings {
   uint32_t workerWaitMs = 1200000;
   uint32_t connectTimeoutMs = 60000;
   uint32_t receiveTimeoutMs = 30000;
+  // The whole of one POST (the check, and every event), from its first step to the last byte of
+  // the answer; the connect and receive bounds only bound one wait each, so an answer that drips
+  // a byte now and then would otherwise hold the thread for ever. Five minutes: a legitimate
+  // exchange never comes near it (the whole 60 s connect bound, then the largest answer taken,
+  // 1 MiB, at dial-up speed, about 5 KB/s, is some 270 s), and no server or network path can keep
+  // one exchange longer. Installer downloads are not bounded by it.
+  uint32_t postTimeoutMs = 300000;
 };
 
 using EnvironmentLookup = std::function<const char*(const char* name)>;

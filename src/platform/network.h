@@ -18,10 +18,13 @@ struct HttpPost {
   std::string body;           // body bytes as sent (already in the ANSI code page)
   // Keep the answer body (true) or read it to its end and drop it (false).
   bool keepAnswer = true;
-  // A kept answer longer than this many bytes fails the exchange (reading stops there).
+  // An answer longer than this many bytes, kept or dropped, fails the exchange as an invalid
+  // server response (reading stops there).
   size_t answerLimit = size_t{1} << 20;
 };
 
+// The whole of a POST, from its first step to the last byte of the answer, is bounded by the
+// back-end's POST bound; running out fails it with the receive time-out's code (12002).
 struct HttpPostResult {
   // True when the request was sent and the answer body read to its end, whatever the status.
   bool ok = false;

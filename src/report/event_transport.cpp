@@ -29,6 +29,7 @@ bool PostEventBody(platform::Network& network, platform::CodePages& codePages,
   request.forceTls = false;
   request.body = codePages.ToAnsi(body, platform::CodePage::kAnsi);
   request.keepAnswer = false;
+  request.answerLimit = kMaxEventAnswerBytes;
   return network.Post(request).ok;
 }
 

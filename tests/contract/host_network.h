@@ -15,6 +15,10 @@
 
 namespace velmo::contract {
 
+// The POST bound of the host's back-end in the suite: the whole of a POST, longer than any
+// exchange of the suite takes, yet short to wait for.
+inline constexpr uint32_t kPostBoundMs = 4000;
+
 // One request as a loopback server received it.
 struct ReceivedRequest {
   std::string requestLine;               // for example "POST /_store HTTP/1.0"
@@ -41,12 +45,16 @@ struct PostEndpoint {
 
 struct HostNetwork {
   const char* name;  // the test parameter's name
-  // Connect and receive bounds short enough for a test to wait on.
+  // Connect, receive and POST bounds short enough for a test to wait on (kPostBoundMs).
   std::unique_ptr<platform::Network> (*make)();
   // Null, with the failure reported, when the server cannot start.
   std::unique_ptr<LoopbackHttpServer> (*serve)(std::vector<std::string> answers);
   // One connection answered with `bytes` and then held open, silent, until the client gives up.
   std::unique_ptr<LoopbackHttpServer> (*serveThenHold)(std::string bytes);
+  // One connection answered with `head` and then `piece` again and again, until the client lets
+  // go: at each `intervalMs`, or with 0 as fast as the client reads.
+  std::unique_ptr<LoopbackHttpServer> (*serveWithoutEnd)(std::string head, std::string piece,
+                                                         int intervalMs);
   // A loopback port on which nothing listens, so a connection to it is refused.
   uint16_t (*unusedPort)();
   // Where a POST of `url` goes, worked out as the back-end does it; nullopt when it refuses it.

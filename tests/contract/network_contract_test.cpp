@@ -1,11 +1,13 @@
 // The network seam behaves the same on every back-end for what the core relies on: a POST
 // delivers the request as given and hands back the answer body whatever the status, a download
 // gives the Content-Length text and the body in reads no larger than the buffer, and failures
-// carry the WinINet codes that the outcomes report. Plain HTTP on loopback is enough here; TLS,
-// redirects and the bounds stay with each back-end's own tests.
+// carry the WinINet codes that the outcomes report; answers are cut at the caller's limit and a
+// POST ends at the POST bound. Plain HTTP on loopback is enough here; TLS, redirects and the
+// connect and receive bounds stay with each back-end's own tests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "host_network.h"
 #include "platform/fake/network.h"
 #include "platform/win_codes.h"
+#include "report/event_transport.h"
 #include "util/text.h"
 
 namespace velmo {
@@ -76,6 +79,10 @@ class Rig {
   // The URL of `path` on an endpoint that sends the head of an answer announcing `length` body
   // bytes, and then nothing.
   virtual std::u16string Stalling(const std::string& path, size_t length) = 0;
+  // The URL of `path` on an endpoint that answers `head` and then `piece` again and again
+  // without end: at each `intervalMs`, or with 0 as fast as they are read.
+  virtual std::u16string WithoutEnd(const std::string& path, const std::string& head,
+                                    const std::string& piece, int intervalMs) = 0;
   // The requests that reached the endpoint of the latest Serve.
   virtual std::vector<SentRequest> Requests() = 0;
 };
@@ -98,6 +105,12 @@ class HostRig : public Rig {
     server_ =
         host_.serveThenHold("HTTP/1.1 200 Status\r\nContent-Length: " + std::to_string(length) +
                             "\r\nConnection: close\r\n\r\n");
+    return LoopbackUrl(server_ ? server_->port() : 0, path);
+  }
+
+  std::u16string WithoutEnd(const std::string& path, const std::string& head,
+                            const std::string& piece, int intervalMs) override {
+    server_ = host_.serveWithoutEnd(head, piece, intervalMs);
     return LoopbackUrl(server_ ? server_->port() : 0, path);
   }
 
@@ -151,6 +164,19 @@ class FakeRig : public Rig {
     network_.SetUrl(url, {.body = std::string(length, 'x'),
                           .contentLength = Utf8ToUtf16(std::to_string(length)),
                           .failAfter = 0});
+    return url;
+  }
+
+  // An answer without end stands as one larger than any limit of the core; one that drips
+  // stands as what the real back-ends give when the POST bound runs out.
+  std::u16string WithoutEnd(const std::string& path, const std::string&, const std::string&,
+                            int intervalMs) override {
+    const std::u16string url = NextUrl(path);
+    if (intervalMs == 0) {
+      network_.SetPostAnswer(url, {true, 0, std::string(size_t{4} << 20, 'x')});
+    } else {
+      network_.SetPostAnswer(url, {false, platform::kInternetTimeout, {}});
+    }
     return url;
   }
 
@@ -274,25 +300,72 @@ TEST_P(NetworkContract, PostDeliversTheRequestAsGivenAndReturnsTheAnswerBodyWhat
   }
 }
 
-// The form POST keeps at most the core's limit of answer bytes, 1 MiB; one byte more fails the
-// exchange as an answer no service sends.
-TEST_P(NetworkContract, KeptAnswerFailsBeyondTheLimit) {
-  for (const size_t size : {size_t{1'048'576}, size_t{1'048'577}}) {
-    SCOPED_TRACE(size);
+// An answer is read up to the caller's limit, kept or dropped (the check keeps up to 1 MiB, an
+// event drops up to 64 KiB). One byte more fails the exchange as an answer no service sends, and
+// an answer without end fails there instead of being read for ever.
+TEST_P(NetworkContract, AnAnswerFailsBeyondItsLimitKeptOrDropped) {
+  struct Case {
+    const char* name;
+    bool keep;
+    size_t limit;
+    std::optional<size_t> size;  // none: without end
+  };
+  const Case cases[] = {
+      {"kept, at the limit", true, kMaxFormAnswerBytes, 1'048'576},
+      {"kept, one byte over", true, kMaxFormAnswerBytes, 1'048'577},
+      {"dropped, at the limit", false, kMaxEventAnswerBytes, 65'536},
+      {"dropped, one byte over", false, kMaxEventAnswerBytes, 65'537},
+      {"dropped, without end", false, kMaxEventAnswerBytes, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     platform::HttpPost post;
-    post.url = rig_->Serve("/version/update/check_update", {200, std::string(size, 'x')});
-    post.userAgent = u"velmo_update";
-    post.body = "a=1";
-    post.answerLimit = kMaxFormAnswerBytes;
+    post.url = c.size ? rig_->Serve("/_store", {200, std::string(*c.size, 'x')})
+                      : rig_->WithoutEnd("/_store", "HTTP/1.0 200 OK\r\n\r\n",
+                                         std::string(64 * 1024, 'x'), 0);
+    post.userAgent = u"VelmoSetup";
+    post.body = "{}";
+    post.keepAnswer = c.keep;
+    post.answerLimit = c.limit;
     const platform::HttpPostResult result = network().Post(post);
-    if (size == 1'048'576) {
+    if (c.size && *c.size <= c.limit) {
       EXPECT_TRUE(result.ok);
-      EXPECT_EQ(result.answer.size(), size);
+      EXPECT_EQ(result.answer.size(), c.keep ? *c.size : 0u);
     } else {
       EXPECT_FALSE(result.ok);
       EXPECT_EQ(result.lastError, platform::kHttpInvalidServerResponse);
       EXPECT_TRUE(result.answer.empty());
     }
+  }
+}
+
+// The whole of a POST is bounded, not only each wait: an answer that drips, a header line or a
+// body byte at a time well inside the receive bound, fails at the POST bound (a few seconds here)
+// with the receive time-out's code.
+TEST_P(NetworkContract, AnAnswerThatDripsEndsAtThePostBound) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {"in its head", "HTTP/1.0 200 OK\r\n", "X-Drip: x\r\n"},
+      {"in its body", "HTTP/1.0 200 OK\r\n\r\n", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::HttpPost post;
+    post.url = rig_->WithoutEnd("/_store", c.head, c.piece, 200);
+    post.userAgent = u"VelmoSetup";
+    post.body = "{}";
+    post.keepAnswer = false;
+    post.answerLimit = kMaxEventAnswerBytes;
+    const auto started = std::chrono::steady_clock::now();
+    const platform::HttpPostResult result = network().Post(post);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.lastError, platform::kInternetTimeout);
+    // Long before the server would stop dripping by itself: the POST bound ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   }
 }
 

@@ -367,13 +367,19 @@ std::string Sandbox::Setting(const std::string& name) const {
 
 void Sandbox::SetScenario(const std::string& answer, std::vector<int> exitCodes, int httpStatus,
                           bool holdInstaller) {
-  Json::Value scenario;
-  scenario["check"]["http_status"] = httpStatus;
-  scenario["check"]["answer"] = answer;
-  scenario["installer"]["exit_codes"] = Json::Value(Json::arrayValue);
-  for (int code : exitCodes) scenario["installer"]["exit_codes"].append(code);
-  scenario["installer"]["hold"] = holdInstaller;
-  std::ofstream(folder_ / "scenario.json.new") << scenario.toStyledString();
+  scenario_["check"]["http_status"] = httpStatus;
+  scenario_["check"]["answer"] = answer;
+  scenario_["installer"]["exit_codes"] = Json::Value(Json::arrayValue);
+  for (int code : exitCodes) scenario_["installer"]["exit_codes"].append(code);
+  scenario_["installer"]["hold"] = holdInstaller;
+  std::ofstream(folder_ / "scenario.json.new") << scenario_.toStyledString();
+  std::filesystem::rename(folder_ / "scenario.json.new", folder_ / "scenario.json");
+}
+
+void Sandbox::SetCollectorAnswer(const std::string& answer, int intervalMs) {
+  scenario_["collector"]["answer"] = answer;
+  scenario_["collector"]["interval_ms"] = intervalMs;
+  std::ofstream(folder_ / "scenario.json.new") << scenario_.toStyledString();
   std::filesystem::rename(folder_ / "scenario.json.new", folder_ / "scenario.json");
 }
 
@@ -417,7 +423,8 @@ Child Sandbox::StartUpdater(const std::vector<std::string>& arguments,
 }
 
 int Sandbox::RunUpdater(const std::vector<std::string>& arguments,
-                        const std::map<std::string, std::string>& extra) {
+                        const std::map<std::string, std::string>& extra,
+                        std::optional<std::chrono::seconds> limit) {
   const auto output = [this] {
     return ReadFile(folder_ / ("velmo_update-" + std::to_string(runs_) + ".out"));
   };
@@ -426,8 +433,20 @@ int Sandbox::RunUpdater(const std::vector<std::string>& arguments,
     return ReadLines(folder_ / "log/events.log").size() +
            ReadLines(folder_ / "log/check-requests.jsonl").size();
   };
+  const auto wait = [&limit](Child child) {
+    if (!limit) return child.Wait();
+    const auto deadline = std::chrono::steady_clock::now() + *limit;
+    for (;;) {
+      if (const std::optional<int> status = child.Poll()) return *status;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "velmo_update did not end within " << limit->count() << " s";
+    child.Terminate();
+    return child.Wait();
+  };
   const size_t before = traces();
-  int status = StartUpdater(arguments, extra).Wait();
+  int status = wait(StartUpdater(arguments, extra));
   if (UnderWine() && status == 1 && traces() == before) {
     // Now and then (about once in two hundred starts here) Wine ends a new process with 1 before
     // its program has done anything. Such a start is made once more, in the open.
@@ -435,7 +454,7 @@ int Sandbox::RunUpdater(const std::vector<std::string>& arguments,
         "velmo_update.exe ended with 1 under Wine having done nothing; starting it again. "
         "Its output:\n%s\n",
         output().c_str());
-    status = StartUpdater(arguments, extra).Wait();
+    status = wait(StartUpdater(arguments, extra));
   }
   // The updater always exits 0; anything else is a crash or a sanitizer's report.
   EXPECT_EQ(status, 0) << output();

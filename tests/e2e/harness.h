@@ -5,6 +5,7 @@
 #include <json/json.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -81,6 +82,9 @@ class Sandbox {
   // installer's exit codes by run.
   void SetScenario(const std::string& answer, std::vector<int> exitCodes = {0},
                    int httpStatus = 200, bool holdInstaller = false);
+  // How the log-collection service answers from now on: "endless" (zeros without end), "drip"
+  // (one byte every `intervalMs`, without end), or "ok" (its usual short answer).
+  void SetCollectorAnswer(const std::string& answer, int intervalMs = 0);
   // The answer with "{files}" replaced as the sandbox replaces it.
   std::string Expand(const std::string& text) const;
 
@@ -94,8 +98,10 @@ class Sandbox {
       const std::map<std::string, std::string>& extra = {}) const;
 
   // velmo_update with `arguments`; its exit status, which is 0 unless a sanitizer reported.
+  // With `limit`, a run still going after it fails the test and is ended.
   int RunUpdater(const std::vector<std::string>& arguments,
-                 const std::map<std::string, std::string>& extra = {});
+                 const std::map<std::string, std::string>& extra = {},
+                 std::optional<std::chrono::seconds> limit = std::nullopt);
   Child StartUpdater(const std::vector<std::string>& arguments,
                      const std::map<std::string, std::string>& extra = {});
 
@@ -134,6 +140,7 @@ class Sandbox {
   std::map<std::string, std::string> environment_;
   Child process_;
   std::map<std::string, size_t> marks_;
+  Json::Value scenario_;
   int runs_ = 0;
   // Under Wine: the user hives the test wrote to, and the temporary-folder settings to restore.
   std::vector<std::string> hives_;

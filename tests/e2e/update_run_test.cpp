@@ -409,6 +409,47 @@ TEST_F(UpdateRun, OnlyTheFullInstallerOffered) {
   ExpectInstallerRun(runs[0], "accepted.exe", "--zurevi-dev");
 }
 
+// A collector whose answer never ends, or drips a byte at a time, holds no event past the POST
+// bound (short here): every event still reaches it, the browser is updated with every status
+// record written, the run ends, and the next start finds the lock free.
+TEST_F(UpdateRun, ACollectorWhoseAnswerNeverEndsHoldsNoRun) {
+  const ChannelKeys& channel = Channel("dev");
+  const std::string answer = FullOnly("{files}/installers/accepted.exe");
+  for (const char* collector : {"endless", "drip"}) {
+    SCOPED_TRACE(collector);
+    sandbox_.NewRegistry(collector);
+    ASSERT_NO_FATAL_FAILURE(SeedInstalledBrowser(channel));
+    sandbox_.SetScenario(answer);
+    sandbox_.SetCollectorAnswer(collector, 200);
+    sandbox_.Mark();
+    // Nine events of at most 1.5 s each: far inside the limit, while a single event held by
+    // the collector would pass it.
+    sandbox_.RunUpdater(Arguments(channel), {{"VELMO_DEV_POST_TIMEOUT_MS", "1500"}},
+                        std::chrono::seconds(120));
+
+    const std::string body = ExpectOneCheckRequest("dev");
+    std::vector<std::string> expected =
+        CheckEvents(body, sandbox_.Expand(answer), "OnlyFullInstallerAvaliable");
+    AppendAttempt(expected, "full installer", StatusRecord("updated", 100, kOffered),
+                  Succeeded("full installer"), true);
+    EXPECT_EQ(sandbox_.Events(), expected);
+    ExpectUpdatedState(channel);
+    EXPECT_EQ(sandbox_.InstallerRuns().size(), 1u);
+    // Each answer was let go early: no more was sent of it than fits on the way.
+    const std::vector<Json::Value> served = sandbox_.Served(expected.size());
+    EXPECT_EQ(served.size(), expected.size());
+    for (const Json::Value& cut : served) EXPECT_LE(cut["sent"].asUInt64(), uint64_t{16} << 20);
+
+    // The lock went with the process: the next start makes its check.
+    sandbox_.SetCollectorAnswer("ok");
+    sandbox_.SetScenario(
+        R"({"message":{"@version":"1.0.0.0","@url":"{files}/installers/accepted.exe","@elapsed_days":20000}})");
+    sandbox_.Mark();
+    Run(channel);
+    EXPECT_EQ(sandbox_.CheckRequests().size(), 1u) << "the next start ended at the gate";
+  }
+}
+
 // A body shorter than announced and one without Content-Length: the download is incomplete.
 TEST_F(UpdateRun, IncompleteDownload) {
   ExpectIncompleteDownload("short");

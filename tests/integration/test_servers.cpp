@@ -360,7 +360,7 @@ void LoopbackServer::ServeConnection(int fd) {
   }
   request.body = request.raw.substr(bodyStart);
 
-  ScriptedAnswer answer{ScriptedAnswer::Action::kReply, HttpAnswer(500, "no answer scripted")};
+  ScriptedAnswer answer = Reply(HttpAnswer(500, "no answer scripted"));
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
@@ -386,6 +386,15 @@ void LoopbackServer::ServeConnection(int fd) {
     }
     case ScriptedAnswer::Action::kClose:
       break;
+    case ScriptedAnswer::Action::kWithoutEnd: {
+      const int pause = answer.pieceDelayMs;
+      const size_t pieces = pause > 0 ? static_cast<size_t>(60000 / pause) : 4096;
+      bool sent = connection.Send(answer.bytes);
+      for (size_t i = 0; sent && i < pieces; ++i) {
+        sent = (pause == 0 || Pause(pause, stopPipe_[0])) && connection.Send(answer.repeated);
+      }
+      break;
+    }
   }
 }
 

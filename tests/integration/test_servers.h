@@ -54,28 +54,38 @@ struct RecordedRequest {
 
 // What the server does with one connection after it has read the request.
 struct ScriptedAnswer {
-  enum class Action { kReply, kHang, kClose };
+  enum class Action { kReply, kHang, kClose, kWithoutEnd };
   Action action = Action::kReply;
-  std::string bytes;  // kReply, kHang: sent as they are before closing or holding
-  // When non-zero, the bytes go out in pieces of this size with a pause between them.
+  std::string bytes;  // kReply, kHang, kWithoutEnd: sent as they are first
+  // When non-zero, the bytes go out in pieces of this size with a pause between them; for
+  // kWithoutEnd, the pause before each repeated piece (0: as fast as the client reads).
   size_t pieceBytes = 0;
   int pieceDelayMs = 0;
+  std::string repeated;  // kWithoutEnd: sent again and again after `bytes`
 };
 
 inline ScriptedAnswer Reply(std::string bytes) {
-  return {ScriptedAnswer::Action::kReply, std::move(bytes), 0, 0};
+  return {ScriptedAnswer::Action::kReply, std::move(bytes), 0, 0, {}};
 }
 // Sends `bytes` in pieces of `pieceBytes` with `delayMs` between them: a slow but moving answer.
 inline ScriptedAnswer Trickle(std::string bytes, size_t pieceBytes, int delayMs) {
-  return {ScriptedAnswer::Action::kReply, std::move(bytes), pieceBytes, delayMs};
+  return {ScriptedAnswer::Action::kReply, std::move(bytes), pieceBytes, delayMs, {}};
 }
 // Sends `bytes` (none by default), then keeps the connection open until the client gives up or
 // the server stops: a server that never answers, or a body that stalls.
 inline ScriptedAnswer Hang(std::string bytes = {}) {
-  return {ScriptedAnswer::Action::kHang, std::move(bytes), 0, 0};
+  return {ScriptedAnswer::Action::kHang, std::move(bytes), 0, 0, {}};
+}
+// Sends `head`, then `piece` again and again until the client lets go or the server stops: at
+// each `intervalMs`, or with 0 as fast as the client reads. A guard ends it after 4096 pieces, or
+// a minute of pauses, where no client of ours may still be reading.
+inline ScriptedAnswer WithoutEnd(std::string head, std::string piece, int intervalMs) {
+  return {ScriptedAnswer::Action::kWithoutEnd, std::move(head), 0, intervalMs, std::move(piece)};
 }
 // Closes the connection without answering.
-inline ScriptedAnswer CloseWithoutAnswer() { return {ScriptedAnswer::Action::kClose, {}, 0, 0}; }
+inline ScriptedAnswer CloseWithoutAnswer() {
+  return {ScriptedAnswer::Action::kClose, {}, 0, 0, {}};
+}
 
 // "HTTP/1.1 STATUS REASON" with Content-Length, "Connection: close", the extra header lines
 // (each ending in CR LF) and the body.

@@ -132,8 +132,14 @@ TEST(EventBodyTest, PostsToTheStoreWithoutHeadersAndDropsTheAnswer) {
   EXPECT_TRUE(PostEventBody(network, codePages, kCollector, u"{\"msg\": \"\xD55C\"}"));
   network.SetPostAnswer(kStoreUrl, {false, platform::kInternetCannotConnect, {}});
   EXPECT_FALSE(PostEventBody(network, codePages, kCollector, u"{}"));
+  // No collector answers more than 64 KiB: one byte more fails the event, so an answer without
+  // end cannot hold the thread that reports.
+  network.SetPostAnswer(kStoreUrl, {true, 0, std::string(65536, 'x')});
+  EXPECT_TRUE(PostEventBody(network, codePages, kCollector, u"{}"));
+  network.SetPostAnswer(kStoreUrl, {true, 0, std::string(65537, 'x')});
+  EXPECT_FALSE(PostEventBody(network, codePages, kCollector, u"{}"));
   const auto posts = network.Posts();
-  ASSERT_EQ(posts.size(), 2u);
+  ASSERT_EQ(posts.size(), 4u);
   EXPECT_EQ(posts[0].url, kStoreUrl);
   EXPECT_EQ(posts[0].userAgent, u"VelmoSetup");
   EXPECT_FALSE(posts[0].forceTls);

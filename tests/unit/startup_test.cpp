@@ -184,6 +184,7 @@ TEST(RunSettingsTest, BuiltInDefaultsAndTheirDevelopmentOverrides) {
       {"VELMO_DEV_WORKER_WAIT_MS", &RunSettings::workerWaitMs, 1200000},  // 20 minutes
       {"VELMO_DEV_CONNECT_TIMEOUT_MS", &RunSettings::connectTimeoutMs, 60000},
       {"VELMO_DEV_RECEIVE_TIMEOUT_MS", &RunSettings::receiveTimeoutMs, 30000},
+      {"VELMO_DEV_POST_TIMEOUT_MS", &RunSettings::postTimeoutMs, 300000},  // 5 minutes
   };
   const RunSettings defaults = LoadRunSettings([](const char*) { return nullptr; });
   for (const Case& c : cases) {
@@ -194,6 +195,11 @@ TEST(RunSettingsTest, BuiltInDefaultsAndTheirDevelopmentOverrides) {
     });
     EXPECT_EQ(overridden.*c.field, build::kDevOverrides ? 7u : c.builtIn);
   }
+  // A POST bound of 0 would be none at all: the built-in one stays.
+  const RunSettings zero = LoadRunSettings([](const char* name) -> const char* {
+    return std::string(name) == "VELMO_DEV_POST_TIMEOUT_MS" ? "0" : nullptr;
+  });
+  EXPECT_EQ(zero.postTimeoutMs, 300000u);
 }
 
 }  // namespace

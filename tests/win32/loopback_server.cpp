@@ -52,6 +52,15 @@ LoopbackServer::LoopbackServer(std::vector<std::string> answers)
 
 LoopbackServer::LoopbackServer(std::vector<std::string> answers, bool holdLast)
     : answers_(std::move(answers)), holdLast_(holdLast) {
+  Start();
+}
+
+LoopbackServer::LoopbackServer(std::string head, WithoutEnd repeat)
+    : answers_{std::move(head)}, withoutEnd_(true), repeat_(std::move(repeat)) {
+  Start();
+}
+
+void LoopbackServer::Start() {
   static WinsockUser winsock;
   listener_ = BoundLoopbackSocket(&port_);
   if (listener_ == INVALID_SOCKET) return;
@@ -108,6 +117,11 @@ void LoopbackServer::ServeConnection(SOCKET client, const std::string& answer, b
     }
   }
   requests_.push_back(std::move(request));
+  if (withoutEnd_) {
+    SendWithoutEnd(client);
+    ::closesocket(client);
+    return;
+  }
   size_t sent = 0;
   while (sent < answer.size()) {
     const int put = ::send(client, answer.data() + sent, static_cast<int>(answer.size() - sent), 0);
@@ -119,6 +133,30 @@ void LoopbackServer::ServeConnection(SOCKET client, const std::string& answer, b
   }
   ::shutdown(client, SD_SEND);
   ::closesocket(client);
+}
+
+void LoopbackServer::SendWithoutEnd(SOCKET client) {
+  // A client that neither reads nor lets go must not keep the server: sends give up after the
+  // wait, and a guard ends the body after 4096 pieces or the wait's worth of pauses.
+  const DWORD sendWaitMs = kWaitSeconds * 1000;
+  ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendWaitMs),
+               sizeof sendWaitMs);
+  const auto sendAll = [client](const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const int put = ::send(client, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
+      if (put <= 0) return false;
+      sent += static_cast<size_t>(put);
+    }
+    return true;
+  };
+  const int pause = repeat_.intervalMs;
+  const long pieces = pause > 0 ? kWaitSeconds * 1000 / pause : 4096;
+  bool sent = sendAll(answers_.front());
+  for (long i = 0; sent && i < pieces; ++i) {
+    if (pause > 0) ::Sleep(static_cast<DWORD>(pause));
+    sent = sendAll(repeat_.piece);
+  }
 }
 
 uint16_t UnusedLoopbackPort() {

@@ -20,6 +20,13 @@ class LoopbackServer {
   // After the last answer, `holdLast` keeps that connection open and silent until the client
   // closes it (or the server's wait runs out): a body that stalls.
   LoopbackServer(std::vector<std::string> answers, bool holdLast);
+  // One connection: `head` at once, then `piece` again and again until the client lets go (or
+  // the server's wait runs out): at each `intervalMs`, or with 0 as fast as it reads.
+  struct WithoutEnd {
+    std::string piece;
+    int intervalMs = 0;
+  };
+  LoopbackServer(std::string head, WithoutEnd repeat);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -32,11 +39,15 @@ class LoopbackServer {
   std::vector<std::string> TakeRequests();
 
  private:
+  void Start();
   void Serve();
   void ServeConnection(SOCKET client, const std::string& answer, bool hold);
+  void SendWithoutEnd(SOCKET client);
 
   std::vector<std::string> answers_;
   bool holdLast_ = false;
+  bool withoutEnd_ = false;
+  WithoutEnd repeat_;
   SOCKET listener_ = INVALID_SOCKET;
   uint16_t port_ = 0;
   std::vector<std::string> requests_;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -101,6 +102,11 @@ class Sandbox {
   void AnswerCheck(const std::string& channel, const httplib::Request& request,
                    httplib::Response& response);
   void ServeFile(const httplib::Request& request, httplib::Response& response);
+  void AnswerEvent(const httplib::Request& request, httplib::Response& response);
+  // Body bytes without end and without a length, from `write`, which gives the bytes sent (none
+  // when it is time to stop); what was sent before the client let go is logged.
+  void SendWithoutEnd(const std::string& path, httplib::Response& response,
+                      std::function<size_t(httplib::DataSink&)> write);
   void Log(const std::filesystem::path& path, const std::string& line) {
     std::lock_guard<std::mutex> lock(logMutex_);
     AppendLine(path, line);
@@ -242,6 +248,57 @@ void Sandbox::AnswerCheck(const std::string& channel, const httplib::Request& re
   response.set_content(answer, "application/json");
 }
 
+void Sandbox::AnswerEvent(const httplib::Request& request, httplib::Response& response) {
+  // "collector": {"answer": "endless"} answers zeros without end, {"answer": "drip",
+  // "interval_ms": N} one byte every N ms (default 1000) without end; otherwise "ok".
+  const Json::Value collector = Scenario()["collector"];
+  const std::string answer = collector["answer"].isString() ? collector["answer"].asString() : "";
+  if (answer == "endless") {
+    SendWithoutEnd(request.path, response, [](httplib::DataSink& sink) -> size_t {
+      static const std::string zeros(64 * 1024, '\0');
+      return sink.write(zeros.data(), zeros.size()) ? zeros.size() : 0;
+    });
+  } else if (answer == "drip") {
+    const int intervalMs = collector["interval_ms"].isInt() && collector["interval_ms"].asInt() > 0
+                               ? collector["interval_ms"].asInt()
+                               : 1000;
+    SendWithoutEnd(request.path, response, [this, intervalMs](httplib::DataSink& sink) -> size_t {
+      std::unique_lock<std::mutex> lock(stallMutex_);
+      if (stallWake_.wait_for(lock, std::chrono::milliseconds(intervalMs),
+                              [this] { return stopping_; })) {
+        return 0;
+      }
+      lock.unlock();
+      return sink.write("x", 1) ? 1 : 0;
+    });
+  } else {
+    response.set_content("ok\n", "text/plain");
+  }
+}
+
+void Sandbox::SendWithoutEnd(const std::string& path, httplib::Response& response,
+                             std::function<size_t(httplib::DataSink&)> write) {
+  auto sent = std::make_shared<uint64_t>(0);
+  const auto started = std::chrono::steady_clock::now();
+  // A guard ends it after kEndlessGuardBytes, or after ten minutes of dripping.
+  auto provide = [sent, started, write](size_t, httplib::DataSink& sink) {
+    if (*sent >= kEndlessGuardBytes ||
+        std::chrono::steady_clock::now() - started > std::chrono::minutes(10)) {
+      return false;
+    }
+    const size_t written = write(sink);
+    *sent += written;
+    return written != 0;
+  };
+  auto release = [this, sent, path](bool) {
+    Json::Value served;
+    served["path"] = path;
+    served["sent"] = static_cast<Json::UInt64>(*sent);
+    Log(layout_.served, CompactJson(served));
+  };
+  response.set_content_provider("application/octet-stream", provide, release);
+}
+
 void Sandbox::ServeFile(const httplib::Request& request, httplib::Response& response) {
   // /installers/NAME, /fault/FAULT/NAME (FAULT one of kFaults), /crl/NAME
   const std::string path = request.path;
@@ -371,7 +428,7 @@ bool Sandbox::BindServers() {
     record.removeMember("body");
     Log(layout_.eventRequests, CompactJson(record));
     if (request.path == "/_store") Log(layout_.events, request.body);
-    response.set_content("ok\n", "text/plain");
+    AnswerEvent(request, response);
   });
   collectorPort_ = collector_.bind_to_any_port("127.0.0.1");
   if (collectorPort_ <= 0) return false;

@@ -94,11 +94,12 @@ platform::HttpPostResult FakeNetwork::PostLocked(const platform::HttpPost& reque
   auto it = answers_.find(request.url);
   if (it == answers_.end()) return {false, platform::kInternetNameNotResolved, {}};
   platform::HttpPostResult result = it->second;
-  // Like the real back-ends: a dropped answer is not handed back, an oversized one fails.
-  if (!request.keepAnswer) result.answer.clear();
+  // Like the real back-ends: an oversized answer fails, kept or dropped; a dropped one is not
+  // handed back.
   if (result.ok && result.answer.size() > request.answerLimit) {
     return {false, platform::kHttpInvalidServerResponse, {}};
   }
+  if (!request.keepAnswer) result.answer.clear();
   return result;
 }
 

@@ -14,6 +14,9 @@ struct CurlSettings {
   uint32_t connectTimeoutMs = 60000;
   // An exchange fails when this long passes without a received byte once connected.
   uint32_t receiveTimeoutMs = 30000;
+  // A POST fails when it has not ended this long after it began, however its bytes come in
+  // (libcurl's own total time-out). Downloads are not bounded by it.
+  uint32_t postTimeoutMs = 300000;
   // PEM file of the HTTPS roots to trust instead of the system's; empty: the system's.
   std::string httpsRoots;
 };

@@ -33,8 +33,8 @@ std::string Trimmed(std::string text) {
 
 }  // namespace
 
-CurlTransfer::CurlTransfer(const CurlSettings& settings, Body body, size_t keepLimit)
-    : settings_(settings), body_(body), keepLimit_(keepLimit) {
+CurlTransfer::CurlTransfer(const CurlSettings& settings, Body body, size_t limit)
+    : settings_(settings), body_(body), limit_(limit) {
   multi_ = ::curl_multi_init();
   easy_ = ::curl_easy_init();
   if (multi_ == nullptr || easy_ == nullptr) {
@@ -133,13 +133,14 @@ size_t CurlTransfer::OnBody(char* data, size_t size, size_t count, void* self) {
   transfer.lastByte_ = Clock::now();
   switch (transfer.body_) {
     case Body::kKeep:
-      if (transfer.kept_.size() + length > transfer.keepLimit_) {
+    case Body::kDrop:
+      // A dropped answer is counted like a kept one, so one without end stops here too.
+      if (length > transfer.limit_ - transfer.taken_) {
         transfer.tooLong_ = true;
         return 0;  // stops the transfer with a write error
       }
-      transfer.kept_.append(data, length);
-      return length;
-    case Body::kDrop:
+      transfer.taken_ += length;
+      if (transfer.body_ == Body::kKeep) transfer.kept_.append(data, length);
       return length;
     case Body::kStream:
       // One unread piece at a time keeps the memory of a download to one small buffer.

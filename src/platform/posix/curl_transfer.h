@@ -17,11 +17,12 @@ class CurlTransfer {
  public:
   enum class Body {
     kKeep,    // kept whole, up to a limit
-    kDrop,    // read to its end and dropped
+    kDrop,    // read to its end and dropped, up to a limit
     kStream,  // handed out in pieces; the transfer pauses while a piece is unread
   };
 
-  CurlTransfer(const CurlSettings& settings, Body body, size_t keepLimit = 0);
+  // `limit`: the most answer bytes that kKeep and kDrop take; one more fails the transfer.
+  CurlTransfer(const CurlSettings& settings, Body body, size_t limit = 0);
   ~CurlTransfer();
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
@@ -56,7 +57,8 @@ class CurlTransfer {
 
   CurlSettings settings_;
   Body body_;
-  size_t keepLimit_;
+  size_t limit_;
+  size_t taken_ = 0;  // answer bytes that kKeep or kDrop took
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   bool added_ = false;

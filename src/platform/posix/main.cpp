@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   // The network bounds are run settings (shortened by the development overrides).
   posixSettings.connectTimeoutMs = settings.connectTimeoutMs;
   posixSettings.receiveTimeoutMs = settings.receiveTimeoutMs;
+  posixSettings.postTimeoutMs = settings.postTimeoutMs;
   velmo::posix::PosixPlatform platform(posixSettings);
   // _Exit runs no destructor and no exit handler, so nothing a still-running worker uses is torn
   // down under it; the single-instance lock goes with the process.

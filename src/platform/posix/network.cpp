@@ -189,6 +189,9 @@ class CurlNetwork : public platform::Network {
     ::curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
     ::curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     ::curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    // Counted from here, over name resolution, connection, sending and the whole answer; it ends
+    // as CURLE_OPERATION_TIMEDOUT, the receive time-out's code.
+    ::curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.postTimeoutMs));
     if (!transfer.Run(nullptr)) {
       result.lastError = transfer.lastError();
       return result;
@@ -218,6 +221,7 @@ std::unique_ptr<platform::Network> MakeNetwork(const PosixSettings& settings) {
   CurlSettings curl;
   curl.connectTimeoutMs = settings.connectTimeoutMs;
   curl.receiveTimeoutMs = settings.receiveTimeoutMs;
+  curl.postTimeoutMs = settings.postTimeoutMs;
   // Development builds may trust a test CA instead of the system's roots.
   if constexpr (build::kDevOverrides) {
     if (const char* roots = std::getenv("SSL_CERT_FILE"); roots != nullptr && *roots != '\0') {

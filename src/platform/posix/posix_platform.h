@@ -19,6 +19,7 @@ struct PosixSettings {
   std::string installerLauncher;  // empty: the installer is started directly
   uint32_t connectTimeoutMs = 60000;
   uint32_t receiveTimeoutMs = 30000;
+  uint32_t postTimeoutMs = 300000;  // the whole of one POST
   // CRL files (DER or PEM) the trust verifier asks before fetching any; velmo-verify's --crl.
   std::vector<std::string> crlFiles;
 };

@@ -27,6 +27,7 @@ int wmain(int argc, wchar_t** argv) {
   // The send bound follows the receive bound: both are 30 s, and one override moves both.
   settings.sendTimeoutMs = runSettings.receiveTimeoutMs;
   settings.receiveTimeoutMs = runSettings.receiveTimeoutMs;
+  settings.postTimeoutMs = runSettings.postTimeoutMs;
 
   velmo::win32::Win32Platform platform(settings);
   // Ending the process stops a still-running worker before any service is torn down under it and

@@ -1,5 +1,8 @@
 // HTTP exchanges and URL downloads over WinINet. Every handle gets the connect, send and receive
-// bounds of the settings before it is used.
+// bounds of the settings before it is used, and a POST as a whole the POST bound.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "platform/win32/system_libraries.h"
@@ -79,12 +82,13 @@ bool CrackUrl(const std::u16string& url, UrlParts* parts) {
   return true;
 }
 
-platform::HttpPostResult Failed() {
+platform::HttpPostResult FailedWith(DWORD error) {
   platform::HttpPostResult result;
-  result.lastError = static_cast<uint32_t>(::GetLastError());
-  if (result.lastError == 0) result.lastError = platform::kInternetInternalError;
+  result.lastError = error == 0 ? platform::kInternetInternalError : static_cast<uint32_t>(error);
   return result;
 }
+
+platform::HttpPostResult Failed() { return FailedWith(::GetLastError()); }
 
 class Win32UrlStream : public platform::UrlStream {
  public:
@@ -145,17 +149,109 @@ class Win32Session : public platform::InternetSession {
   Bounds bounds_;
 };
 
+// A POST runs in WinINet's asynchronous mode, so that its whole can be bounded: a blocking call
+// has only per-read bounds, and Microsoft documents closing a handle as safe only while no call
+// is made with it, or once a call has returned ERROR_IO_PENDING ("InternetCloseHandle"), which
+// cancels that call. So every call that waits returns at once, the thread waits for its
+// completion up to the deadline, and when the deadline comes first it closes the request handle
+// itself and makes no further call with it. No thread of ours is involved.
+//
+// What the POST shares with WinINet's status callback, which runs on WinINet's own threads up to
+// the request handle's closing notice, the last callback of a handle. That notice may come after
+// Post has returned, so the state lives on the heap with two owners, Post and WinINet, and the
+// last one to let go frees it.
+class PendingCalls {
+ public:
+  // Null when no event could be made.
+  static PendingCalls* Make() {
+    auto* calls = new PendingCalls;
+    if (!calls->completed_) {
+      delete calls;
+      return nullptr;
+    }
+    return calls;
+  }
+
+  // The request's context value: what the callback gets back.
+  DWORD_PTR context() { return reinterpret_cast<DWORD_PTR>(this); }
+
+  // WinINet writes the out-parameters of a pending call when it completes, so they live here.
+  DWORD available = 0;
+  DWORD read = 0;
+  std::vector<uint8_t> chunk = std::vector<uint8_t>(kReadChunk);
+
+  // Waits for the completion of the call that returned ERROR_IO_PENDING. False when the
+  // deadline came first.
+  bool Wait(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    const DWORD waitMs = left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 0x7FFFFFFF));
+    return ::WaitForSingleObject(completed_.get(), waitMs) == WAIT_OBJECT_0;
+  }
+  // The result of the completed call: its boolean result and, when false, its error. Written
+  // before the event was set and read only after the wait saw it, so the event orders them.
+  DWORD_PTR result() const { return result_; }
+  DWORD error() const { return error_; }
+
+  // WinINet's share ends with the closing notice; when the callback never got installed, Post
+  // gives that share up itself.
+  void Release() {
+    if (owners_.fetch_sub(1) == 1) delete this;
+  }
+
+  static void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, void* information,
+                                DWORD) {
+    auto* calls = reinterpret_cast<PendingCalls*>(context);
+    if (calls == nullptr) return;
+    if (status == INTERNET_STATUS_REQUEST_COMPLETE && information != nullptr) {
+      const auto* outcome = static_cast<const INTERNET_ASYNC_RESULT*>(information);
+      calls->result_ = outcome->dwResult;
+      calls->error_ = outcome->dwError;
+      ::SetEvent(calls->completed_.get());
+    } else if (status == INTERNET_STATUS_HANDLE_CLOSING) {
+      calls->Release();
+    }
+  }
+
+ private:
+  PendingCalls() = default;
+  ~PendingCalls() = default;
+
+  UniqueHandle completed_{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // auto-reset
+  DWORD_PTR result_ = 0;
+  DWORD error_ = 0;
+  std::atomic<int> owners_{2};
+};
+
 class Win32Network : public platform::Network {
  public:
-  explicit Win32Network(const Win32Settings& settings) : bounds_(settings) {}
+  explicit Win32Network(const Win32Settings& settings)
+      : bounds_(settings), postTimeoutMs_(settings.postTimeoutMs) {}
 
   platform::HttpPostResult Post(const platform::HttpPost& request) override {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(postTimeoutMs_);
     if (WinInet() == nullptr) return Failed();
     UrlParts parts;
     if (!CrackUrl(request.url, &parts)) return Failed();
 
+    PendingCalls* calls = PendingCalls::Make();
+    if (calls == nullptr) return Failed();
+    // Declared before the handles, so it lets go only after the request handle is closed.
+    bool callbackInstalled = false;
+    struct Owner {
+      PendingCalls* calls;
+      const bool& callbackInstalled;
+      ~Owner() {
+        if (!callbackInstalled) calls->Release();
+        calls->Release();
+      }
+    } owner{calls, callbackInstalled};
+
     UniqueInternet session(Net().InternetOpenW(Wide(request.userAgent),
-                                               INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+                                               INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
+                                               INTERNET_FLAG_ASYNC));
     if (!session) return Failed();
     bounds_.Apply(session.get());
 
@@ -171,32 +267,88 @@ class Win32Network : public platform::Network {
     } else if (parts.secure) {
       flags |= INTERNET_FLAG_SECURE;
     }
+    // The request alone carries the callback, with the shared state as its context; the
+    // session's and the connection's context stays 1 and is never called back.
     UniqueInternet file(Net().HttpOpenRequestW(connection.get(), L"POST", parts.object.c_str(),
-                                               L"HTTP/1.0", nullptr, nullptr, flags, kContext));
+                                               L"HTTP/1.0", nullptr, nullptr, flags,
+                                               calls->context()));
     if (!file) return Failed();
     bounds_.Apply(file.get());
+    if (Net().InternetSetStatusCallbackW(file.get(), &PendingCalls::OnStatus) ==
+        INTERNET_INVALID_STATUS_CALLBACK) {
+      return Failed();
+    }
+    callbackInstalled = true;
+
+    // Runs one call that may complete later and waits for it within the deadline. On failure
+    // `error` holds the call's error, or the receive time-out's code when the deadline came
+    // first; the request handle is then closed at once, and no call follows.
+    DWORD error = 0;
+    const auto complete = [&](auto call) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        file.reset();
+        error = platform::kInternetTimeout;
+        return false;
+      }
+      if (call()) return true;
+      error = ::GetLastError();
+      if (error != ERROR_IO_PENDING) return false;
+      if (!calls->Wait(deadline)) {
+        file.reset();
+        error = platform::kInternetTimeout;
+        return false;
+      }
+      // A completion reports the call's boolean result, and its error when that is false.
+      if (calls->result() != 0) return true;
+      error = calls->error();
+      return false;
+    };
 
     const DWORD headerLength = static_cast<DWORD>(request.headerText.size());
-    if (!Net().HttpSendRequestW(file.get(), headerLength == 0 ? nullptr : Wide(request.headerText),
-                                headerLength, const_cast<char*>(request.body.data()),
-                                static_cast<DWORD>(request.body.size()))) {
-      return Failed();
+    if (!complete([&] {
+          return Net().HttpSendRequestW(file.get(),
+                                        headerLength == 0 ? nullptr : Wide(request.headerText),
+                                        headerLength, const_cast<char*>(request.body.data()),
+                                        static_cast<DWORD>(request.body.size())) != FALSE;
+        })) {
+      return FailedWith(error);
     }
 
     platform::HttpPostResult result;
-    std::vector<uint8_t> chunk(kReadChunk);
+    size_t taken = 0;
     for (;;) {
-      DWORD got = 0;
-      if (!Net().InternetReadFile(file.get(), chunk.data(), kReadChunk, &got)) return Failed();
-      if (got == 0) break;
-      if (!request.keepAnswer) continue;
-      if (result.answer.size() + got > request.answerLimit) {
-        // Failed like the other back-ends: an answer larger than any the service sends.
-        platform::HttpPostResult tooLong;
-        tooLong.lastError = platform::kHttpInvalidServerResponse;
-        return tooLong;
+      // How much can be read without waiting; the wait for the next bytes happens here. After a
+      // completion it is asked again, since the documentation does not say where a completed
+      // query puts its count (Wine puts it in the error member).
+      bool ready = false;
+      calls->available = 0;
+      if (!complete([&] {
+            ready = Net().InternetQueryDataAvailable(file.get(), &calls->available, 0, 0) != FALSE;
+            return ready;
+          })) {
+        return FailedWith(error);
       }
-      result.answer.append(chunk.begin(), chunk.begin() + got);
+      if (!ready) continue;
+      // At the end of the body nothing is available, and reading one byte confirms the end.
+      const DWORD size = std::clamp<DWORD>(calls->available, 1, kReadChunk);
+      calls->read = 0;
+      if (!complete([&] {
+            return Net().InternetReadFile(file.get(), calls->chunk.data(), size, &calls->read) !=
+                   FALSE;
+          })) {
+        return FailedWith(error);
+      }
+      const DWORD got = std::min(calls->read, size);
+      if (got == 0) break;
+      // Kept or dropped, an answer larger than any the service sends fails like on the other
+      // back-ends.
+      if (got > request.answerLimit - taken) {
+        return FailedWith(platform::kHttpInvalidServerResponse);
+      }
+      taken += got;
+      if (request.keepAnswer) {
+        result.answer.append(calls->chunk.begin(), calls->chunk.begin() + got);
+      }
     }
     result.ok = true;
     return result;
@@ -220,6 +372,7 @@ class Win32Network : public platform::Network {
 
  private:
   Bounds bounds_;
+  uint32_t postTimeoutMs_;
 };
 
 }  // namespace

@@ -56,6 +56,8 @@ Loaded<WinInetCalls> LoadWinInet() {
                 Take(library, "InternetCrackUrlW", &c.InternetCrackUrlW) &&
                 Take(library, "InternetSetOptionW", &c.InternetSetOptionW) &&
                 Take(library, "InternetReadFile", &c.InternetReadFile) &&
+                Take(library, "InternetQueryDataAvailable", &c.InternetQueryDataAvailable) &&
+                Take(library, "InternetSetStatusCallbackW", &c.InternetSetStatusCallbackW) &&
                 Take(library, "InternetCloseHandle", &c.InternetCloseHandle) &&
                 Take(library, "HttpOpenRequestW", &c.HttpOpenRequestW) &&
                 Take(library, "HttpSendRequestW", &c.HttpSendRequestW) &&

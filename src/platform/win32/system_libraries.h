@@ -19,6 +19,8 @@ struct WinInetCalls {
   VELMO_SYSTEM_CALL(InternetCrackUrlW);
   VELMO_SYSTEM_CALL(InternetSetOptionW);
   VELMO_SYSTEM_CALL(InternetReadFile);
+  VELMO_SYSTEM_CALL(InternetQueryDataAvailable);
+  VELMO_SYSTEM_CALL(InternetSetStatusCallbackW);
   VELMO_SYSTEM_CALL(InternetCloseHandle);
   VELMO_SYSTEM_CALL(HttpOpenRequestW);
   VELMO_SYSTEM_CALL(HttpSendRequestW);

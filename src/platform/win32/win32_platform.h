@@ -17,6 +17,9 @@ struct Win32Settings {
   uint32_t connectTimeoutMs = 60000;
   uint32_t sendTimeoutMs = 30000;
   uint32_t receiveTimeoutMs = 30000;
+  // The whole of one POST, from sending it to the last byte of the answer; downloads are not
+  // bounded by it.
+  uint32_t postTimeoutMs = 300000;
   // Called with every WinINet handle once its bounds are set; tests read the bounds back here.
   std::function<void(void* internetHandle)> onInternetHandle;
 };

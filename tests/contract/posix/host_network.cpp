@@ -78,6 +78,7 @@ HostNetwork HostNetworkBackend() {
             posix::PosixSettings settings;
             settings.connectTimeoutMs = 2000;
             settings.receiveTimeoutMs = 1000;
+            settings.postTimeoutMs = kPostBoundMs;
             return posix::MakeNetwork(settings);
           },
           [](std::vector<std::string> answers) {
@@ -86,6 +87,9 @@ HostNetwork HostNetworkBackend() {
             return Serve(std::move(script));
           },
           [](std::string bytes) { return Serve({test::Hang(std::move(bytes))}); },
+          [](std::string head, std::string piece, int intervalMs) {
+            return Serve({test::WithoutEnd(std::move(head), std::move(piece), intervalMs)});
+          },
           test::UnusedLoopbackPort,
           CurlEndpoint};
 }

@@ -44,6 +44,8 @@ class Win32Server : public LoopbackHttpServer {
  public:
   Win32Server(std::vector<std::string> answers, bool holdLast)
       : server_(std::move(answers), holdLast) {}
+  Win32Server(std::string head, win32::test::LoopbackServer::WithoutEnd repeat)
+      : server_(std::move(head), std::move(repeat)) {}
   bool ok() const { return server_.ok(); }
   uint16_t port() const override { return server_.port(); }
   std::vector<ReceivedRequest> Requests() override {
@@ -58,8 +60,9 @@ class Win32Server : public LoopbackHttpServer {
   win32::test::LoopbackServer server_;
 };
 
-std::unique_ptr<LoopbackHttpServer> Serve(std::vector<std::string> answers, bool holdLast) {
-  auto server = std::make_unique<Win32Server>(std::move(answers), holdLast);
+template <typename... Arguments>
+std::unique_ptr<LoopbackHttpServer> Serve(Arguments&&... arguments) {
+  auto server = std::make_unique<Win32Server>(std::forward<Arguments>(arguments)...);
   if (!server->ok()) {
     ADD_FAILURE() << "the loopback server could not start";
     return nullptr;
@@ -83,10 +86,15 @@ HostNetwork HostNetworkBackend() {
             settings.connectTimeoutMs = 2000;
             settings.sendTimeoutMs = 1000;
             settings.receiveTimeoutMs = 1000;
+            settings.postTimeoutMs = kPostBoundMs;
             return win32::MakeNetwork(settings);
           },
           [](std::vector<std::string> answers) { return Serve(std::move(answers), false); },
-          [](std::string bytes) { return Serve({std::move(bytes)}, true); },
+          [](std::string bytes) { return Serve(std::vector<std::string>{std::move(bytes)}, true); },
+          [](std::string head, std::string piece, int intervalMs) {
+            return Serve(std::move(head),
+                         win32::test::LoopbackServer::WithoutEnd{std::move(piece), intervalMs});
+          },
           win32::test::UnusedLoopbackPort,
           WinInetEndpoint,
           UnderWine() ? "Wine does not apply WinINet's receive bound to the reads of a download, "
