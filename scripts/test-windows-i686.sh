@@ -8,8 +8,9 @@
 # 64-bit Windows step (scripts/test-windows.sh) relies on. Everything here is done only when
 # missing, so a second run downloads and unpacks nothing.
 #
-# Under qemu-user, two threads of one process making Wine calls at once crash or hang it, so only
-# the cases that run on one thread are run here; the rest are listed below with their reasons.
+# Under qemu-user, a 32-bit Wine process that has had a second thread crashes or hangs at its next
+# exception or signal, so only the cases that run on one thread are run here; the rest are listed
+# below with their reasons.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -167,9 +168,10 @@ status=0
 echo "Product checked ($SECONDS s)"
 
 # ---- The tests ------------------------------------------------------------------------------
-# Cases left out, each with its reason. Under qemu-user, a 32-bit Wine process with two threads
-# making Wine calls crashes or hangs, so every case that runs a second thread is left out (the
-# test build's GoogleTest starts none of its own, see cmake/toolchain-mingw-i686-test.cmake).
+# Cases left out, each with its reason: every case that runs a second thread (the test build's
+# GoogleTest starts none of its own, see cmake/gtest-one-thread/). The unit suite runs whole: after
+# its fake worker threads nothing in it raises an exception or takes a signal, except a failing
+# assertion, which then ends the process once its message is printed.
 contract_left_out=(
   'Backends/ThreadContract.*'
   'two threads under qemu: the work runs on a thread of its own (the fake runs real threads too)'
@@ -213,7 +215,7 @@ run_suite() {
   grep -E '^\[  (PASSED|SKIPPED|FAILED) +\] [0-9]+ test' "$logs/$name.log" || true
   if ((status != 0)); then
     echo "--- $name ended with $status; the end of its output:" >&2
-    grep -v 'could not be mapped at preferred address' "$logs/$name.log" | tail -n 30 >&2
+    { grep -v 'could not be mapped at preferred address' "$logs/$name.log" || true; } | tail -n 30 >&2
     failures+=("$name ended with $status")
   fi
   echo "$name: $((SECONDS - started)) s"
