@@ -34,6 +34,7 @@ done
 
 # The Windows product build and the Windows back-end's tests under wine64.
 scripts/test-windows.sh
+scripts/test-windows-i686.sh  # the i686 tests and product under 32-bit Wine (qemu-user)
 
 # The release path: a second product build in another folder must give the same bytes, and the
 # product signed with a throw-away key must pass velmo-verify and differ only by its signature.

@@ -3,8 +3,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/posix/curl_errors.h"
 #include "platform/win_codes.h"
@@ -45,8 +47,11 @@ CurlTransfer::CurlTransfer(const CurlSettings& settings, Body body, size_t limit
   ::curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   ::curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   ::curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // libcurl takes a long, which holds only 31 bits on a 32-bit system: a longer bound is cut to
+  // the longest it holds (24 days) rather than turned negative.
   ::curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(settings_.connectTimeoutMs));
+                     static_cast<long>(std::min<int64_t>(settings_.connectTimeoutMs,
+                                                         std::numeric_limits<long>::max())));
   if (!settings_.httpsRoots.empty()) {
     ::curl_easy_setopt(easy_, CURLOPT_CAINFO, settings_.httpsRoots.c_str());
     ::curl_easy_setopt(easy_, CURLOPT_CAPATH, static_cast<char*>(nullptr));
@@ -100,13 +105,15 @@ bool CurlTransfer::Run(const std::function<bool()>& ready) {
 
     long waitMs = kLongestWaitMs;
     if (connected_) {
-      const auto idle =
+      // In 64 bits: the bound is a 32-bit unsigned count, which a 32-bit long cannot hold.
+      const int64_t idle =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastByte_).count();
-      if (idle >= static_cast<long>(settings_.receiveTimeoutMs)) {
+      const int64_t bound = settings_.receiveTimeoutMs;
+      if (idle >= bound) {
         Fail(platform::kInternetTimeout);
         break;
       }
-      waitMs = std::min<long>(waitMs, static_cast<long>(settings_.receiveTimeoutMs) - idle);
+      waitMs = static_cast<long>(std::min<int64_t>(waitMs, bound - idle));
     }
     long curlWaitMs = -1;
     ::curl_multi_timeout(multi_, &curlWaitMs);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,15 +217,22 @@ class Win32Processes : public ProcessBackend {
   std::u16string PinnedCopyOfThisProgram() {
     const std::u16string self = ThisProgram();
     std::ifstream in(std::string(self.begin(), self.end()), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::u16string path = Folder() + u"\\velmo_install.exe";
     auto file = files_->CreateFile(path);
-    if (bytes.empty() || file == nullptr) {
+    if (!in || file == nullptr) {
       ADD_FAILURE() << "no copy of the test program";
       return path;
     }
-    file->Write(reinterpret_cast<const uint8_t*>(bytes.data()),
-                static_cast<uint32_t>(bytes.size()));
+    // In pieces, as a download arrives: a 32-bit process need not find one free block as large
+    // as this (debug) program, and under qemu it does not.
+    std::vector<char> piece(64 * 1024);
+    uint64_t copied = 0;
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+      file->Write(reinterpret_cast<const uint8_t*>(piece.data()),
+                  static_cast<uint32_t>(in.gcount()));
+      copied += static_cast<uint64_t>(in.gcount());
+    }
+    if (copied == 0) ADD_FAILURE() << "no copy of the test program";
     if (!file->Close()) ADD_FAILURE() << "the copy of the test program is not pinned";
     return path;
   }
