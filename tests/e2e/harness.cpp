@@ -294,7 +294,10 @@ bool Sandbox::Start(std::string* error) {
   if (UnderWine()) {
     serve.insert(serve.end(), {"--installer-program", WineBinPath("velmo_stand_in_installer.exe")});
   }
-  process_ = Child::Start(serve, {}, folder_ / "sandbox.out");
+  // The signing material's keys are kept in the build folder: new keys for every sandbox would
+  // be most of its start.
+  process_ = Child::Start(serve, {{"VELMO_FIXTURE_KEYS", VELMO_E2E_FIXTURE_KEYS}},
+                          folder_ / "sandbox.out");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!std::filesystem::exists(folder_ / "sandbox.env")) {
     if (const std::optional<int> status = process_.Poll()) {
