@@ -238,6 +238,21 @@ std::string WineProgram() {
   return wine != nullptr && *wine != '\0' ? wine : "/usr/lib/wine/wine64";
 }
 
+// The environment of a Wine program: `environment` with this test program's own TMPDIR. Every
+// Wine program of a prefix must reach the prefix's one server, which Debian's Wine looks for in a
+// folder under TMPDIR; a program with another TMPDIR would start a second server on the same
+// prefix, with a registry of its own, and what the test wrote through one server would not be
+// there for the updater on the other (a trusted root, the temporary folder).
+std::map<std::string, std::string> WineEnvironment(std::map<std::string, std::string> environment) {
+  const char* temp = std::getenv("TMPDIR");
+  if (temp != nullptr && *temp != '\0') {
+    environment["TMPDIR"] = temp;
+  } else {
+    environment.erase("TMPDIR");
+  }
+  return environment;
+}
+
 // How a Windows program under Wine names a path of this machine: the Unix root is drive Z:.
 std::string WindowsPath(const std::filesystem::path& path) {
   std::string text = "Z:" + path.string();
@@ -326,7 +341,7 @@ int Sandbox::RunWine(const std::vector<std::string>& arguments, const std::strin
   std::vector<std::string> argv = {WineProgram()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   // Quiet: their output is read back, and Wine's messages would be mixed into it.
-  return Child::Start(argv, {{"WINEDEBUG", "-all"}}, folder_ / output).Wait();
+  return Child::Start(argv, WineEnvironment({{"WINEDEBUG", "-all"}}), folder_ / output).Wait();
 }
 
 // Wine's registry and settings belong to the prefix, not to this sandbox: the test starts from
@@ -403,10 +418,9 @@ std::map<std::string, std::string> Sandbox::RunEnvironment(
   environment["VELMO_REGISTRY_DIR"] = registry_.string();
   // The Windows stand-in installer finds the sandbox through the updater's environment.
   environment["VELMO_SANDBOX_DIR"] = folder_.string();
-  // Wine finds its running server through TMPDIR: with another value a run would start a second
-  // server on the same prefix. Windows programs take their temporary folder from the registry.
-  if (UnderWine()) environment.erase("TMPDIR");
   for (const auto& [name, value] : extra) environment[name] = value;
+  // Windows programs take their temporary folder from the registry, not from TMPDIR.
+  if (UnderWine()) environment = WineEnvironment(std::move(environment));
   return environment;
 }
 
@@ -562,7 +576,9 @@ namespace {
 std::string WineVersionText() {
   const auto output = std::filesystem::temp_directory_path() /
                       ("velmo-e2e-ver-" + std::to_string(::getpid()) + ".out");
-  Child::Start({WineProgram(), "cmd", "/c", "ver"}, {{"WINEDEBUG", "-all"}}, output).Wait();
+  Child::Start({WineProgram(), "cmd", "/c", "ver"}, WineEnvironment({{"WINEDEBUG", "-all"}}),
+               output)
+      .Wait();
   const std::string text = ReadFile(output);
   std::error_code error;
   std::filesystem::remove(output, error);
