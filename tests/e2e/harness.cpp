@@ -435,27 +435,10 @@ Child Sandbox::StartUpdater(const std::vector<std::string>& arguments,
 
 int Sandbox::RunUpdater(const std::vector<std::string>& arguments,
                         const std::map<std::string, std::string>& extra) {
-  const auto output = [this] {
-    return ReadFile(folder_ / ("velmo_update-" + std::to_string(runs_) + ".out"));
-  };
-  // What any run leaves in the sandbox's logs before it could end: its first event or request.
-  const auto traces = [this] {
-    return ReadLines(folder_ / "log/events.log").size() +
-           ReadLines(folder_ / "log/check-requests.jsonl").size();
-  };
-  const size_t before = traces();
-  int status = StartUpdater(arguments, extra).Wait();
-  if (UnderWine() && status == 1 && traces() == before) {
-    // Now and then (about once in two hundred starts here) Wine ends a new process with 1 before
-    // its program has done anything. Such a start is made once more, in the open.
-    std::printf(
-        "velmo_update.exe ended with 1 under Wine having done nothing; starting it again. "
-        "Its output:\n%s\n",
-        output().c_str());
-    status = StartUpdater(arguments, extra).Wait();
-  }
-  // The updater always exits 0; anything else is a crash or a sanitizer's report.
-  EXPECT_EQ(status, 0) << output();
+  const int status = StartUpdater(arguments, extra).Wait();
+  // The updater always exits 0; anything else is a crash, a sanitizer's report, or under Wine a
+  // start that never reached the program (Wine's messages are in the output).
+  EXPECT_EQ(status, 0) << ReadFile(folder_ / ("velmo_update-" + std::to_string(runs_) + ".out"));
   return status;
 }
 
