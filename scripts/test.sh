@@ -19,18 +19,11 @@ export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 # purpose: it shows that the product builds to the same bytes with and without a cache.
 use_compiler_cache
 
-# Builds of a preset: the dev build makes everything, the benchmarks included, so that they keep
-# compiling; the sanitizer builds make only what their tests run.
-sanitizer_targets=(velmo_unit_tests velmo_contract_tests velmo_integration_tests velmo_e2e_tests
-  velmo_update velmo-reg velmo-verify velmo-sandbox)
+# The dev build makes the benchmarks too, so that they keep compiling; the sanitizer presets leave
+# them out, since they never run them.
 build_preset() {
-  local preset=$1
-  configure_preset "$preset"
-  if [ "$preset" = dev ]; then
-    cmake --build --preset "$preset"
-  else
-    cmake --build --preset "$preset" --target "${sanitizer_targets[@]}"
-  fi
+  configure_preset "$1"
+  cmake --build --preset "$1"
 }
 
 # The thread sanitizer of this tool chain cannot map its shadow memory with the kernel's full
