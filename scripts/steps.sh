@@ -73,11 +73,15 @@ _steps_end() {
 trap _steps_end EXIT
 
 # The compiler cache (Debian's ccache) for every build folder the script configures, unless the
-# caller chose a launcher. It keeps to the user's cache folder, or to CCACHE_DIR when set.
+# caller chose a launcher. It keeps to the user's cache folder, or to CCACHE_DIR when set. Paths
+# in the work tree count relative to it and the compiler's folder does not count, so a clone in
+# another folder finds what an earlier clone compiled (the debugging information then names the
+# folder that compiled first; the product's own builds map every folder away).
 _launcher_args=()
 use_compiler_cache() {
   if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
     export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
   fi
   # Build folders configured before keep their launcher unless it is given again.
   if [ -n "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
