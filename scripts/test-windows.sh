@@ -1,67 +1,214 @@
 #!/usr/bin/env bash
-# The Windows build and its tests: the i686 product velmo_update.exe, then the x86_64 build whose
-# tests run under wine64 (32-bit programs do not start on these machines).
+# The Windows build and its tests, in parts that can also run alone:
+#
+#   scripts/test-windows.sh [product] [tests] [e2e]      (all three when none is named)
+#
+#   product  the i686 product velmo_update.exe and the checks of what it carries
+#   tests    the x86_64 build's unit, contract and Win32 back-end tests under wine64 (32-bit
+#            programs do not start on these machines)
+#   e2e      the dev build's end-to-end tests driving the x86_64 velmo_update.exe under wine64
+#
+# Each part prints its time when it ends. E2E_SHARDS (default 2) sets how many shares of the
+# end-to-end tests run side by side, each in a Wine prefix of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/steps.sh
+
+parts=("$@")
+((${#parts[@]})) || parts=(product tests e2e)
+for part in "${parts[@]}"; do
+  case $part in
+    product | tests | e2e) ;;
+    *) echo "usage: $0 [product] [tests] [e2e]" >&2; exit 2 ;;
+  esac
+done
+wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 scripts/install-windows-deps.sh
+use_compiler_cache
+export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 
-echo "=== mingw-i686"
-cmake --preset mingw-i686 >/dev/null
-cmake --build --preset mingw-i686
-# The product is a 32-bit Windows program without a console, carrying its manifest (highest
-# available level, Vista to 10) and its version resource.
-product=build/mingw-i686/bin/velmo_update.exe
-headers=$(i686-w64-mingw32-objdump -p "$product")
-grep -q "^Magic[[:space:]]*010b" <<<"$headers" || { echo "$product is not a PE32 program" >&2; exit 1; }
-grep -q "^Subsystem[[:space:]]*00000002" <<<"$headers" || { echo "$product opens a console" >&2; exit 1; }
-for text in 'level="highestAvailable"' '{e2011457-1546-43c5-a5fe-008deee3d3f0}' \
-  '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}'; do
-  grep -qF "$text" "$product" || { echo "$product lacks $text in its manifest" >&2; exit 1; }
-done
-strings -el "$product" | grep -qx "velmo_update.exe" ||
-  { echo "$product lacks its version resource" >&2; exit 1; }
-# The loader looks for an imported DLL beside the program before the program runs, unless it is a
-# KnownDLL: so the product imports KnownDLLs only and loads the rest itself from System32.
-# Microsoft's "Dynamic-link library search order" (learn.microsoft.com/windows/win32/dlls/
-# dynamic-link-library-search-order) names HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\
-# KnownDLLs as the list of known DLLs of the running system; these are the names that key holds on
-# every version the manifest declares, Vista to 10 (WININET, URLMON and IERTUTIL are known on some
-# versions only, so they do not count).
-known_dlls="advapi32 comdlg32 gdi32 imagehlp imm32 kernel32 msctf msvcrt normaliz nsi ole32 oleaut32
-  psapi rpcrt4 setupapi shell32 shlwapi user32 wldap32 ws2_32"
-imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr '[:upper:]' '[:lower:]')
-[ -n "$imports" ] || { echo "$product: no import table found" >&2; exit 1; }
-for dll in $imports; do
-  grep -qw "${dll%.dll}" <<<"$known_dlls" ||
-    { echo "$product imports $dll, which is not a KnownDLL: load it from System32 at run time" >&2; exit 1; }
-done
+check_product() {
+  # The product is a 32-bit Windows program without a console, carrying its manifest (highest
+  # available level, Vista to 10) and its version resource.
+  local product=build/mingw-i686/bin/velmo_update.exe
+  local headers
+  headers=$(i686-w64-mingw32-objdump -p "$product")
+  grep -q "^Magic[[:space:]]*010b" <<<"$headers" || { echo "$product is not a PE32 program" >&2; return 1; }
+  grep -q "^Subsystem[[:space:]]*00000002" <<<"$headers" || { echo "$product opens a console" >&2; return 1; }
+  local text
+  for text in 'level="highestAvailable"' '{e2011457-1546-43c5-a5fe-008deee3d3f0}' \
+    '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}'; do
+    grep -qF "$text" "$product" || { echo "$product lacks $text in its manifest" >&2; return 1; }
+  done
+  strings -el "$product" | grep -qx "velmo_update.exe" ||
+    { echo "$product lacks its version resource" >&2; return 1; }
+  # The loader looks for an imported DLL beside the program before the program runs, unless it is
+  # a KnownDLL: so the product imports KnownDLLs only and loads the rest itself from System32.
+  # Microsoft's "Dynamic-link library search order" (learn.microsoft.com/windows/win32/dlls/
+  # dynamic-link-library-search-order) names HKLM\SYSTEM\CurrentControlSet\Control\Session
+  # Manager\KnownDLLs as the list of known DLLs of the running system; these are the names that
+  # key holds on every version the manifest declares, Vista to 10 (WININET, URLMON and IERTUTIL
+  # are known on some versions only, so they do not count).
+  local known_dlls="advapi32 comdlg32 gdi32 imagehlp imm32 kernel32 msctf msvcrt normaliz nsi ole32
+    oleaut32 psapi rpcrt4 setupapi shell32 shlwapi user32 wldap32 ws2_32"
+  local imports dll
+  imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr '[:upper:]' '[:lower:]')
+  [ -n "$imports" ] || { echo "$product: no import table found" >&2; return 1; }
+  for dll in $imports; do
+    grep -qw "${dll%.dll}" <<<"$known_dlls" || {
+      echo "$product imports $dll, which is not a KnownDLL: load it from System32 at run time" >&2
+      return 1
+    }
+  done
+}
 
-echo "=== mingw-x64-test"
-# A Wine prefix of this build only; no dialogue, no debug output, no proxy between the tests and
-# their loopback servers.
-export WINEPREFIX="$PWD/build/mingw-x64-test/wineprefix"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY DISPLAY
+product() {
+  configure_preset mingw-i686
+  # The product alone: the preset's other targets serve the tests, which the x86_64 build runs.
+  cmake --build --preset mingw-i686 --target velmo_update
+  check_product
+}
+
+# --- Wine ------------------------------------------------------------------------------------
+# Every Wine program of a prefix must reach the same wineserver, or the prefix gets a second
+# server with a registry of its own, and a value written through one is not there for a program
+# of the other. Debian's Wine finds a prefix's server in a folder under TMPDIR (named in the
+# prefix's file "wineserver"), so every Wine program of this script and of the tests it runs sees
+# the same TMPDIR; and each prefix has one persistent server for the whole step, started before
+# any program. (A server that Wine starts by itself ends as soon as its last program does, and the
+# next program must wait while it saves the registry, or gives up with status 1 when that takes
+# too long on a busy machine.)
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-mkdir -p "$WINEPREFIX"
-# One wineserver for the whole step, and the prefix set up before any test program runs: Wine's
-# own background processes then start here, detached from the output that test discovery reads
-# (a background process holding that pipe open would make the discovery wait for its time-out).
-"$wineserver" -p
-"$wine" wineboot --init </dev/null >/dev/null 2>&1
-trap '"$wineserver" -k 2>/dev/null || true' EXIT
+wine_root=$PWD/build/mingw-x64-test/wine
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY DISPLAY
+servers=()
+declare -A server_ids=()
+stop_wine_servers() {
+  local prefix
+  # Nothing of a prefix's registry is kept from one step to the next (start_wine), so a server
+  # that has to be killed here loses nothing.
+  for prefix in "${servers[@]}"; do WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null || true; done
+  servers=()
+}
 
-cmake --preset mingw-x64-test >/dev/null
-cmake --build --preset mingw-x64-test
-ctest --preset mingw-x64-test -j2
+# A server that ended during the step (killed from outside, or crashed) was replaced by one that
+# Wine started with the registry as last saved: what the tests wrote after that save was gone for
+# the programs that followed, and their results say nothing. The step fails then, and says why.
+check_wine_servers() {
+  local prefix now failed=0
+  for prefix in "${servers[@]}"; do
+    now=$(server_of "$prefix")
+    if [ -z "${server_ids[$prefix]}" ] || [ "$now" != "${server_ids[$prefix]}" ]; then
+      echo "The wineserver of $prefix (process ${server_ids[$prefix]:-none}) did not last the step" \
+        "(now: ${now:-none}); Wine programs after its end ran on a registry without the tests' writes." >&2
+      failed=1
+    fi
+  done
+  return "$failed"
+}
+at_exit stop_wine_servers
 
-echo "=== end-to-end runs of velmo_update.exe under wine64"
-# The Linux build's end-to-end tests drive the Windows build's updater against the sandbox, one
-# test at a time (the Wine prefix's registry is shared). They need that build's sandbox.
-cmake --preset dev >/dev/null
-cmake --build --preset dev --target velmo_e2e_tests velmo-sandbox
-# Wine's error messages go into each program's output file, which a failing test prints.
-WINEDEBUG=err+all,fixme-all VELMO_E2E_WINE="$wine" VELMO_E2E_WINE_BIN="$PWD/build/mingw-x64-test/bin" \
-  build/dev/bin/velmo_e2e_tests
+# The prefixes are made once, as copies of one booted prefix, and start every step from the
+# registry that booting left: nothing a test wrote, or a killed server failed to undo, outlives
+# the step. They are made again when Wine changes.
+prepare_prefixes() {  # COUNT
+  local count=$1 stamp version i
+  version=$("$wine" --version)
+  stamp=$wine_root/wine-version
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$version" ]; then
+    rm -rf "$wine_root"
+    mkdir -p "$wine_root/prefix-0"
+    # Booting starts Wine's own background programs; with the server's input and output away from
+    # the caller's, none of them holds a pipe that a later reader waits on.
+    WINEPREFIX=$wine_root/prefix-0 "$wine" wineboot --init </dev/null >/dev/null 2>&1
+    # The server ends once Wine's own programs have; it saves the registry first.
+    WINEPREFIX=$wine_root/prefix-0 "$wineserver" -w
+    mkdir -p "$wine_root/registry"
+    cp -a "$wine_root"/prefix-0/*.reg "$wine_root/registry/"
+    echo "$version" >"$stamp"
+  fi
+  for ((i = 1; i < count; i++)); do
+    [ -d "$wine_root/prefix-$i" ] || cp -a "$wine_root/prefix-0" "$wine_root/prefix-$i"
+  done
+}
+
+# The process id of the wineserver of PREFIX; nothing when none runs. A server works in a folder
+# named after the prefix's device and inode, server-DEV-INODE in hexadecimal.
+server_of() {  # PREFIX
+  local pid folder
+  folder=server-$(stat -c %D "$1")-$(printf '%x' "$(stat -c %i "$1")")
+  for pid in $(pgrep wineserver || true); do
+    if [[ $(readlink "/proc/$pid/cwd" 2>/dev/null) == */"$folder" ]]; then
+      echo "$pid"
+      return
+    fi
+  done
+}
+
+start_wine() {  # PREFIX
+  local prefix=$1
+  # A server left running by a step that was killed would save its registry over the fresh one.
+  WINEPREFIX=$prefix "$wineserver" -k >/dev/null 2>&1 || true
+  cp -a "$wine_root"/registry/*.reg "$prefix/"
+  WINEPREFIX=$prefix "$wineserver" -p </dev/null >/dev/null 2>&1
+  servers+=("$prefix")
+  server_ids[$prefix]=$(server_of "$prefix")
+  # Wine's own background programs start with the first program of a server; started here, away
+  # from the output that test discovery reads, none of them holds that pipe open (the discovery
+  # would wait for its time-out).
+  WINEPREFIX=$prefix "$wine" wineboot --init </dev/null >/dev/null 2>&1
+}
+
+tests() {
+  prepare_prefixes 1
+  # The build runs the test programs under Wine to list their tests.
+  export WINEPREFIX=$wine_root/prefix-0
+  start_wine "$WINEPREFIX"
+  configure_preset mingw-x64-test
+  cmake --build --preset mingw-x64-test
+  ctest --preset mingw-x64-test -j2
+  unset WINEPREFIX
+  check_wine_servers
+  stop_wine_servers
+}
+
+# The Linux build's end-to-end tests drive the Windows build's updater against the sandbox. The
+# tests of one prefix run one at a time (they share its registry), so the tests are dealt out in
+# shares, each run by its own test program in its own prefix.
+e2e() {
+  local shards=${E2E_SHARDS:-2} i status=0
+  [[ $shards =~ ^[1-9][0-9]*$ ]] || { echo "E2E_SHARDS must be a positive number" >&2; return 2; }
+  # What the runs need of both builds; the dev build is configured only when it never was.
+  [ -f build/dev/build.ninja ] || configure_preset dev
+  cmake --build build/dev --target velmo_e2e_tests velmo-sandbox
+  [ -f build/mingw-x64-test/build.ninja ] || configure_preset mingw-x64-test
+  cmake --build build/mingw-x64-test --target velmo_update velmo_e2e_helper velmo_stand_in_installer
+  prepare_prefixes "$shards"
+  local pids=() logs=()
+  for ((i = 0; i < shards; i++)); do
+    start_wine "$wine_root/prefix-$i"
+    logs+=("$wine_root/e2e-$i.log")
+    # Wine's error messages go into each program's output file, which a failing test prints.
+    WINEPREFIX=$wine_root/prefix-$i WINEDEBUG=err+all,fixme-all GTEST_TOTAL_SHARDS=$shards \
+      GTEST_SHARD_INDEX=$i VELMO_E2E_WINE="$wine" VELMO_E2E_WINE_BIN="$PWD/build/mingw-x64-test/bin" \
+      build/dev/bin/velmo_e2e_tests >"${logs[$i]}" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || status=1
+  done
+  for i in "${!logs[@]}"; do
+    echo "--- share $((i + 1)) of $shards"
+    cat "${logs[$i]}"
+  done
+  check_wine_servers || status=1
+  stop_wine_servers
+  return "$status"
+}
+
+for part in product tests e2e; do
+  if wants "$part"; then step "windows $part" "$part"; fi
+done

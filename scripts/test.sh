@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test in the dev and sanitizer builds.
+# Installs what is missing, then builds and runs every test: the dev and sanitizer builds, the
+# Windows builds under wine64, the release check and the fuzz targets. Each step prints its time
+# when it ends, and the command ends with a table of all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/steps.sh
 
-scripts/install-deps.sh
+step "install" scripts/install-deps.sh
 
 # The documents in docs/ name files that must exist.
-scripts/check-docs.sh
+step "docs" scripts/check-docs.sh
 
 # Every test talks to loopback servers only; a proxy of this machine must not carry that traffic.
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+
+# A compiler cache makes the builds of a second run cheap. It lives in the user's cache folder
+# (or in CCACHE_DIR when that is set). The release check's second build does without it on
+# purpose: it shows that the product builds to the same bytes with and without a cache.
+use_compiler_cache
+
+# The dev build makes the benchmarks too, so that they keep compiling; the sanitizer presets leave
+# them out, since they never run them.
+build_preset() {
+  configure_preset "$1"
+  cmake --build --preset "$1"
+}
 
 # The thread sanitizer of this tool chain cannot map its shadow memory with the kernel's full
 # address-space randomisation; running without randomisation avoids that. Its build exists for
@@ -26,20 +41,20 @@ run_ctest() {
 }
 
 for preset in dev asan tsan; do
-  echo "=== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  run_ctest "$preset"
+  step "$preset build" build_preset "$preset"
+  step "$preset tests" run_ctest "$preset"
 done
 
-# The Windows product build and the Windows back-end's tests under wine64.
-scripts/test-windows.sh
-scripts/test-windows-i686.sh  # the i686 tests and product under 32-bit Wine (qemu-user)
+# The Windows product build and the Windows back-end's tests under wine64; it prints the times of
+# its own parts.
+step "windows (wine64)" scripts/test-windows.sh
+# The i686 tests and product under 32-bit Wine (qemu-user).
+step "windows (i686)" scripts/test-windows-i686.sh
 
 # The release path: a second product build in another folder must give the same bytes, and the
 # product signed with a throw-away key must pass velmo-verify and differ only by its signature.
-scripts/check-release.sh
+step "release check" scripts/check-release.sh
 
 if [ -x scripts/fuzz.sh ]; then
-  scripts/fuzz.sh
+  step "fuzz" scripts/fuzz.sh
 fi

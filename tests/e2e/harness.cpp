@@ -238,6 +238,21 @@ std::string WineProgram() {
   return wine != nullptr && *wine != '\0' ? wine : "/usr/lib/wine/wine64";
 }
 
+// The environment of a Wine program: `environment` with this test program's own TMPDIR. Every
+// Wine program of a prefix must reach the prefix's one server, which Debian's Wine looks for in a
+// folder under TMPDIR; a program with another TMPDIR would start a second server on the same
+// prefix, with a registry of its own, and what the test wrote through one server would not be
+// there for the updater on the other (a trusted root, the temporary folder).
+std::map<std::string, std::string> WineEnvironment(std::map<std::string, std::string> environment) {
+  const char* temp = std::getenv("TMPDIR");
+  if (temp != nullptr && *temp != '\0') {
+    environment["TMPDIR"] = temp;
+  } else {
+    environment.erase("TMPDIR");
+  }
+  return environment;
+}
+
 // How a Windows program under Wine names a path of this machine: the Unix root is drive Z:.
 std::string WindowsPath(const std::filesystem::path& path) {
   std::string text = "Z:" + path.string();
@@ -294,7 +309,10 @@ bool Sandbox::Start(std::string* error) {
   if (UnderWine()) {
     serve.insert(serve.end(), {"--installer-program", WineBinPath("velmo_stand_in_installer.exe")});
   }
-  process_ = Child::Start(serve, {}, folder_ / "sandbox.out");
+  // The signing material's keys are kept in the build folder: new keys for every sandbox would
+  // be most of its start.
+  process_ = Child::Start(serve, {{"VELMO_FIXTURE_KEYS", VELMO_E2E_FIXTURE_KEYS}},
+                          folder_ / "sandbox.out");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!std::filesystem::exists(folder_ / "sandbox.env")) {
     if (const std::optional<int> status = process_.Poll()) {
@@ -323,7 +341,7 @@ int Sandbox::RunWine(const std::vector<std::string>& arguments, const std::strin
   std::vector<std::string> argv = {WineProgram()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   // Quiet: their output is read back, and Wine's messages would be mixed into it.
-  return Child::Start(argv, {{"WINEDEBUG", "-all"}}, folder_ / output).Wait();
+  return Child::Start(argv, WineEnvironment({{"WINEDEBUG", "-all"}}), folder_ / output).Wait();
 }
 
 // Wine's registry and settings belong to the prefix, not to this sandbox: the test starts from
@@ -406,10 +424,9 @@ std::map<std::string, std::string> Sandbox::RunEnvironment(
   environment["VELMO_REGISTRY_DIR"] = registry_.string();
   // The Windows stand-in installer finds the sandbox through the updater's environment.
   environment["VELMO_SANDBOX_DIR"] = folder_.string();
-  // Wine finds its running server through TMPDIR: with another value a run would start a second
-  // server on the same prefix. Windows programs take their temporary folder from the registry.
-  if (UnderWine()) environment.erase("TMPDIR");
   for (const auto& [name, value] : extra) environment[name] = value;
+  // Windows programs take their temporary folder from the registry, not from TMPDIR.
+  if (UnderWine()) environment = WineEnvironment(std::move(environment));
   return environment;
 }
 
@@ -425,14 +442,6 @@ Child Sandbox::StartUpdater(const std::vector<std::string>& arguments,
 int Sandbox::RunUpdater(const std::vector<std::string>& arguments,
                         const std::map<std::string, std::string>& extra,
                         std::optional<std::chrono::seconds> limit) {
-  const auto output = [this] {
-    return ReadFile(folder_ / ("velmo_update-" + std::to_string(runs_) + ".out"));
-  };
-  // What any run leaves in the sandbox's logs before it could end: its first event or request.
-  const auto traces = [this] {
-    return ReadLines(folder_ / "log/events.log").size() +
-           ReadLines(folder_ / "log/check-requests.jsonl").size();
-  };
   const auto wait = [&limit](Child child) {
     if (!limit) return child.Wait();
     const auto deadline = std::chrono::steady_clock::now() + *limit;
@@ -445,19 +454,10 @@ int Sandbox::RunUpdater(const std::vector<std::string>& arguments,
     child.Terminate();
     return child.Wait();
   };
-  const size_t before = traces();
-  int status = wait(StartUpdater(arguments, extra));
-  if (UnderWine() && status == 1 && traces() == before) {
-    // Now and then (about once in two hundred starts here) Wine ends a new process with 1 before
-    // its program has done anything. Such a start is made once more, in the open.
-    std::printf(
-        "velmo_update.exe ended with 1 under Wine having done nothing; starting it again. "
-        "Its output:\n%s\n",
-        output().c_str());
-    status = wait(StartUpdater(arguments, extra));
-  }
-  // The updater always exits 0; anything else is a crash or a sanitizer's report.
-  EXPECT_EQ(status, 0) << output();
+  const int status = wait(StartUpdater(arguments, extra));
+  // The updater always exits 0; anything else is a crash, a sanitizer's report, or under Wine a
+  // start that never reached the program (Wine's messages are in the output).
+  EXPECT_EQ(status, 0) << ReadFile(folder_ / ("velmo_update-" + std::to_string(runs_) + ".out"));
   return status;
 }
 
@@ -578,7 +578,9 @@ namespace {
 std::string WineVersionText() {
   const auto output = std::filesystem::temp_directory_path() /
                       ("velmo-e2e-ver-" + std::to_string(::getpid()) + ".out");
-  Child::Start({WineProgram(), "cmd", "/c", "ver"}, {{"WINEDEBUG", "-all"}}, output).Wait();
+  Child::Start({WineProgram(), "cmd", "/c", "ver"}, WineEnvironment({{"WINEDEBUG", "-all"}}),
+               output)
+      .Wait();
   const std::string text = ReadFile(output);
   std::error_code error;
   std::filesystem::remove(output, error);

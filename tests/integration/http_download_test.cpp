@@ -120,14 +120,16 @@ TEST_F(HttpDownloadTest, RefusesOtherSchemesAndRedirectsToThem) {
 }
 
 // The receive bound is about silence, not about the whole download: a body that keeps moving
-// may take longer than the bound in total.
+// may take longer than the bound in total. The pauses are a fifteenth of the bound, so a server
+// thread that a busy machine holds back for a second still keeps the body moving; the whole
+// answer takes about twice the bound.
 TEST_F(HttpDownloadTest, SlowButMovingBodyIsNotCutOff) {
-  settings_.receiveTimeoutMs = 300;
+  settings_.receiveTimeoutMs = 1500;
   auto network = posix::MakeCurlNetwork(settings_);
   uint32_t error = 0;
   auto session = network->OpenSession(u"velmo_update", &error);
   ASSERT_NE(session, nullptr);
-  const std::string payload(48, 'p');
+  const std::string payload(200, 'p');
   LoopbackServer server;
   server.Script({test::Trickle(HttpAnswer(200, payload), 8, 100)});
   auto stream = session->OpenUrl(Url(server, "http", "/slow"), &error);

@@ -135,7 +135,7 @@ TEST_F(Win32NetworkTest, EveryHandleOfAnExchangeCarriesTheBounds) {
       unreadable = true;
       continue;
     }
-    EXPECT_EQ(*b.tries, 1u);  // one connect bound, not one per try
+    EXPECT_EQ(*b.tries, 5u);  // one try for each of up to five addresses of the host
     EXPECT_EQ(*b.send, 31000u);
     EXPECT_EQ(*b.receive, 32000u);
   }
@@ -144,6 +144,21 @@ TEST_F(Win32NetworkTest, EveryHandleOfAnExchangeCarriesTheBounds) {
                     "handles (setting them is a stub there, and so is reading them back); only "
                     "the connect bound was checked";
   }
+}
+
+// A server on a later address of the host is reached when an earlier one refuses: the loopback
+// server listens on 127.0.0.1 only, and Windows resolves `localhost` to both loopback addresses,
+// ::1 among them. (Wine's WinINet connects to the first IPv4 address of a name only, so under Wine
+// this passes with any number of connect tries.)
+TEST_F(Win32NetworkTest, AServerOnALaterAddressOfTheHostIsReached) {
+  LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(server.ok());
+  platform::HttpPost post;
+  post.url = U16(L"http://localhost:" + std::to_wstring(server.port()) + L"/_store");
+  post.userAgent = u"VelmoSetup";
+  const platform::HttpPostResult result = network_->Post(post);
+  EXPECT_TRUE(result.ok) << result.lastError;
+  EXPECT_EQ(result.answer, "ok");
 }
 
 // ---- Files ----------------------------------------------------------------------------------

@@ -3,14 +3,39 @@
 # server.pem/server.key, a certificate for DNS:localhost and IP:127.0.0.1 issued by that root.
 # Each root has a name of its own, so that a store holding roots of earlier sandboxes (Wine's, in
 # the end-to-end runs under Wine) never offers one of them as the issuer.
+#
+# The keys are RSA: Wine's check of an ECDSA signature fails when r or s is shorter than the
+# curve's size (a leading zero byte, about one signature in 128), and a root or server certificate
+# signed so would leave an end-to-end run under Wine without a trusted connection. With
+# VELMO_FIXTURE_KEYS naming a folder, the keys come from there (made and left there when missing),
+# as the signing material's do.
 set -euo pipefail
 out=$1
 mkdir -p "$out"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/ca.key" -out "$out/ca.pem" -days 3650 \
+
+key() {  # NAME FILE
+  local keys=${VELMO_FIXTURE_KEYS:-}
+  if [ -z "$keys" ]; then
+    openssl genrsa -out "$2" 2048 2>/dev/null
+    return
+  fi
+  if [ ! -s "$keys/$1.key" ]; then
+    # Made aside and renamed into place, so a maker beside this one reads a whole key or none.
+    mkdir -p "$keys"
+    local fresh
+    fresh=$(mktemp "$keys/.$1.XXXXXX")
+    openssl genrsa -out "$fresh" 2048 2>/dev/null
+    mv -f "$fresh" "$keys/$1.key"
+  fi
+  cp "$keys/$1.key" "$2"
+}
+
+key tls-root "$out/ca.key"
+key tls-server "$out/server.key"
+openssl req -x509 -key "$out/ca.key" -out "$out/ca.pem" -days 3650 \
   -subj "/CN=Velmo Sandbox TLS Root $(openssl rand -hex 8)" -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/server.key" -out "$out/server.csr" \
-  -subj "/CN=localhost" 2>/dev/null
+openssl req -new -key "$out/server.key" -out "$out/server.csr" -subj "/CN=localhost" 2>/dev/null
 cat >"$out/server.ext" <<EXT
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment

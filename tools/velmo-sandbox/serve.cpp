@@ -32,6 +32,19 @@ namespace {
 
 constexpr const char* kCheckPath = "/version/update/check_update";
 
+// How long a server waits for a request on a connection, and for the rest of a request it began
+// to read. cpp-httplib's own 5 seconds also bound the wait for the first request after the TLS
+// handshake, and a client may take longer than that on a busy machine: WinINet under Wine checks
+// the server's certificate chain between the handshake and the request. A connection dropped
+// there looks like a check that never reached the service.
+constexpr time_t kRequestWaitSeconds = 30;
+
+template <typename Server>
+void WaitForRequests(Server& server) {
+  server.set_keep_alive_timeout(kRequestWaitSeconds);
+  server.set_read_timeout(kRequestWaitSeconds, 0);
+}
+
 // Lines of the request as the client sent them; cpp-httplib adds its own pseudo headers with the
 // peer's address, which the client never sent.
 Json::Value HeaderLines(const httplib::Request& request) {
@@ -419,6 +432,7 @@ bool Sandbox::BindServers() {
     };
     checkServers_[i]->Post(".*", handler);
     checkServers_[i]->Get(".*", handler);
+    WaitForRequests(*checkServers_[i]);
     checkPorts_[i] = checkServers_[i]->bind_to_any_port("127.0.0.1");
     if (checkPorts_[i] <= 0) return false;
   }
@@ -430,6 +444,7 @@ bool Sandbox::BindServers() {
     if (request.path == "/_store") Log(layout_.events, request.body);
     AnswerEvent(request, response);
   });
+  WaitForRequests(collector_);
   collectorPort_ = collector_.bind_to_any_port("127.0.0.1");
   if (collectorPort_ <= 0) return false;
 
@@ -440,6 +455,7 @@ bool Sandbox::BindServers() {
     response.set_content("stopping\n", "text/plain");
     ::kill(::getpid(), SIGTERM);
   });
+  WaitForRequests(files_);
   filesPort_ = files_.bind_to_any_port("127.0.0.1");
   return filesPort_ > 0;
 }

@@ -18,7 +18,14 @@ constexpr DWORD_PTR kContext = 1;
 constexpr DWORD kReadChunk = 4096;
 // A kept answer longer than this is a failed exchange; nothing larger is held in memory.
 
-constexpr uint32_t kConnectTries = 1;
+// WinINet's connect tries per exchange ("INTERNET_OPTION_CONNECT_RETRIES" in WinINet's Option
+// Flags, learn.microsoft.com/windows/win32/wininet/option-flags): one per address of the host,
+// in the order the name resolves, each with the whole connect bound, 5 by default. A single try
+// fails the exchange whenever the first address refuses and a later one would answer: a host with
+// an IPv6 and an IPv4 address on a network without IPv6, or a name that gives ::1 before
+// 127.0.0.1 to a server that listens on IPv4 only. Five tries, WinINet's own default, reach every
+// address of such hosts; the total bound of the exchange keeps the tries together bounded.
+constexpr uint32_t kConnectTries = 5;
 
 // WinINet's calls. Only reached once Post or OpenSession found the library loaded.
 const WinInetCalls& Net() { return *WinInet(); }
@@ -27,9 +34,7 @@ class Bounds {
  public:
   explicit Bounds(const Win32Settings& settings) : settings_(settings) {}
 
-  // A failed setting leaves WinINet's own bound in place; the exchange still goes on. WinINet
-  // tries to connect up to INTERNET_OPTION_CONNECT_RETRIES times (5 by default, one try per
-  // address of the host), each try with the whole connect bound; one try keeps it one bound.
+  // A failed setting leaves WinINet's own bound in place; the exchange still goes on.
   void Apply(HINTERNET handle) const {
     Set(handle, INTERNET_OPTION_CONNECT_RETRIES, kConnectTries);
     Set(handle, INTERNET_OPTION_CONNECT_TIMEOUT, settings_.connectTimeoutMs);
