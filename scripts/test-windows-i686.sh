@@ -99,7 +99,7 @@ echo "32-bit Wine ready ($SECONDS s)"
 # The product as released (scripts/test-windows.sh has usually built it already), and the tests
 # built with its tool chain and flags.
 cmake --preset mingw-i686 >/dev/null
-cmake --build --preset mingw-i686
+cmake --build --preset mingw-i686 --target velmo_update
 cmake --preset mingw-i686-test >/dev/null
 cmake --build --preset mingw-i686-test
 echo "Builds ready ($SECONDS s)"

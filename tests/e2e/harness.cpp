@@ -156,7 +156,7 @@ Child::~Child() {
 
 Child Child::Start(const std::vector<std::string>& arguments,
                    const std::map<std::string, std::string>& environment,
-                   const std::filesystem::path& output) {
+                   const std::filesystem::path& output, const std::filesystem::path& errors) {
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string variable = *entry;
@@ -177,11 +177,19 @@ Child Child::Start(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  if (errors.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   Child child;
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  if (error == 0) {
     child.pid_ = pid;
+  } else {
+    child.startError_ = error;
   }
   posix_spawn_file_actions_destroy(&actions);
   return child;
@@ -337,11 +345,27 @@ bool Sandbox::Start(std::string* error) {
   return true;
 }
 
-int Sandbox::RunWine(const std::vector<std::string>& arguments, const std::string& output) {
+int Sandbox::RunWine(const std::vector<std::string>& arguments, const std::string& output,
+                     bool mayFail) {
   std::vector<std::string> argv = {WineProgram()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  // Quiet: their output is read back, and Wine's messages would be mixed into it.
-  return Child::Start(argv, WineEnvironment({{"WINEDEBUG", "-all"}}), folder_ / output).Wait();
+  // Their output is read back; Wine's error messages go to a file of their own.
+  const std::filesystem::path errors = folder_ / (output + ".err");
+  Child child = Child::Start(argv, WineEnvironment({{"WINEDEBUG", "err+all,fixme-all"}}),
+                             folder_ / output, errors);
+  const int status = child.Wait();
+  if (status != 0 && !mayFail) {
+    std::string command;
+    for (const std::string& argument : argv) command += " " + argument;
+    ADD_FAILURE() << "wine program failed:" << command << "\n"
+                  << (child.startError() != 0
+                          ? "it did not start: " + std::string(std::strerror(child.startError()))
+                          : "it ended with status " + std::to_string(status))
+                  << "\noutput:\n"
+                  << ReadFile(folder_ / output) << "Wine's messages:\n"
+                  << ReadFile(errors);
+  }
+  return status;
 }
 
 // Wine's registry and settings belong to the prefix, not to this sandbox: the test starts from
@@ -350,11 +374,9 @@ int Sandbox::RunWine(const std::vector<std::string>& arguments, const std::strin
 // test undoes all three.
 void Sandbox::PrepareWine() {
   ClearWineRegistry();
-  EXPECT_EQ(RunWine({WineBinPath("velmo_e2e_helper.exe"), "trust-root",
-                     WindowsPath(folder_ / "tls" / "ca.pem")},
-                    "wine-trust.out"),
-            0)
-      << ReadFile(folder_ / "wine-trust.out");
+  RunWine(
+      {WineBinPath("velmo_e2e_helper.exe"), "trust-root", WindowsPath(folder_ / "tls" / "ca.pem")},
+      "wine-trust.out");
   if (RunWine({WineBinPath("velmo_e2e_helper.exe"), "query", "HKCU\\Environment"},
               "wine-environment.out") == 0) {
     const Json::Value answer = ParseJson(ReadFile(folder_ / "wine-environment.out"));
@@ -364,17 +386,17 @@ void Sandbox::PrepareWine() {
     }
   }
   for (const char* name : {"TEMP", "TMP"}) {
-    EXPECT_EQ(RunWine({"reg", "add", "HKCU\\Environment", "/v", name, "/d",
-                       WindowsPath(folder_ / "tmp"), "/f"},
-                      "wine-environment.out"),
-              0);
+    RunWine(
+        {"reg", "add", "HKCU\\Environment", "/v", name, "/d", WindowsPath(folder_ / "tmp"), "/f"},
+        "wine-environment.out");
   }
 }
 
 void Sandbox::ClearWineRegistry() {
-  RunWine({"reg", "delete", std::string("HKLM\\") + kProductKey, "/f"}, "wine-clear.out");
+  // The keys may well be absent.
+  RunWine({"reg", "delete", std::string("HKLM\\") + kProductKey, "/f"}, "wine-clear.out", true);
   for (const std::string& hive : hives_) {
-    RunWine({"reg", "delete", "HKU\\" + hive + "\\" + kProductKey, "/f"}, "wine-clear.out");
+    RunWine({"reg", "delete", "HKU\\" + hive + "\\" + kProductKey, "/f"}, "wine-clear.out", true);
   }
 }
 
@@ -479,7 +501,8 @@ bool Sandbox::RegAdd(const std::string& key, const std::string& name, const std:
 std::optional<std::map<std::string, Json::Value>> Sandbox::RegValues(const std::string& key) {
   const std::filesystem::path output = folder_ / "reg-query.out";
   if (UnderWine()) {
-    if (RunWine({WineBinPath("velmo_e2e_helper.exe"), "query", key}, "reg-query.out") != 0) {
+    // An absent key is an answer too.
+    if (RunWine({WineBinPath("velmo_e2e_helper.exe"), "query", key}, "reg-query.out", true) != 0) {
       return std::nullopt;
     }
   } else {

@@ -36,20 +36,26 @@ class Child {
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Child(Child&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), startError_(std::exchange(other.startError_, 0)) {}
   Child& operator=(Child&& other) noexcept {
     if (this != &other) {
       Terminate();
       if (pid_ > 0) Wait();
       pid_ = std::exchange(other.pid_, -1);
+      startError_ = std::exchange(other.startError_, 0);
     }
     return *this;
   }
   ~Child();
+  // Standard output goes to `output`, standard error to `errors`, or to `output` too when empty.
   static Child Start(const std::vector<std::string>& arguments,
                      const std::map<std::string, std::string>& environment,
-                     const std::filesystem::path& output);
+                     const std::filesystem::path& output, const std::filesystem::path& errors = {});
   bool Running() const { return pid_ > 0; }
+  // The error of a start that failed (errno), 0 after a start.
+  int startError() const { return startError_; }
+  // The exit status, 128 + the signal when a signal ended the child, -1 when it never started.
   int Wait();
   // The exit status when the child has ended, without waiting.
   std::optional<int> Poll();
@@ -58,6 +64,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  int startError_ = 0;
 };
 
 // Ends a process that is not a child of the test (a program the updater started) by its id.
@@ -130,8 +137,11 @@ class Sandbox {
 
  private:
   std::vector<std::string> LinesSince(const std::string& file, size_t mark) const;
-  // Under Wine: a Windows program of the test build (or one of Wine's own) and its exit status.
-  int RunWine(const std::vector<std::string>& arguments, const std::string& output);
+  // Under Wine: a Windows program of the test build (or one of Wine's own) and its exit status;
+  // its standard output goes to `output` in the sandbox folder, Wine's messages beside it
+  // (`output`.err). Unless `mayFail`, a failure fails the test and says how the program ended.
+  int RunWine(const std::vector<std::string>& arguments, const std::string& output,
+              bool mayFail = false);
   void PrepareWine();
   void ClearWineRegistry();
 
