@@ -181,17 +181,25 @@ contract_left_out=(
   'two threads under qemu: a writer and a reader thread'
   'Backends/NetworkContract.PostDeliversTheRequestAsGivenAndReturnsTheAnswerBodyWhateverTheStatus/win32'
   'two threads under qemu: the loopback server runs on a thread of its own'
-  'Backends/NetworkContract.KeptAnswerFailsBeyondTheLimit/win32'
+  'Backends/NetworkContract.AnAnswerFailsBeyondItsLimitKeptOrDropped/win32'
   'two threads under qemu: the loopback server runs on a thread of its own'
+  'Backends/NetworkContract.AnAnswerThatDripsEndsAtThePostBound/win32'
+  'two threads under qemu: the loopback server runs on a thread of its own'
+  'Backends/NetworkContract.RefusedConnectionFailsWithCannotConnect/win32'
+  "two threads under qemu: a POST runs in WinINet's asynchronous mode, whose calls end on Wine's worker threads"
   'Backends/NetworkContract.DownloadGivesTheLengthTextAndTheBodyInReadsNoLargerThanTheBuffer/win32'
   'two threads under qemu: the loopback server runs on a thread of its own'
   'Backends/HostNetworkContract.PostGoesOutAsHttp10WithTheBodyLengthAndNoLinesOfItsOwn/win32'
   'two threads under qemu: the loopback server runs on a thread of its own'
+  'Backends/HostNetworkContract.PostGoesToTheUrlsPortOrItsSchemesDefault/win32'
+  "two threads under qemu: a POST runs in WinINet's asynchronous mode, whose calls end on Wine's worker threads"
   'Backends/HostNetworkContract.DownloadAsksWithGetOverHttp11AndTheSessionsUserAgent/win32'
   'two threads under qemu: the loopback server runs on a thread of its own'
 )
 win32_left_out=(
   'Win32NetworkTest.EveryHandleOfAnExchangeCarriesTheBounds'
+  'two threads under qemu: the loopback server runs on a thread of its own'
+  'Win32NetworkTest.AServerOnALaterAddressOfTheHostIsReached'
   'two threads under qemu: the loopback server runs on a thread of its own'
 )
 

@@ -190,7 +190,8 @@ TEST_P(WorkerProgressTest, WritesARecordWhenTheIntegerProgressChanges) {
   ASSERT_EQ(started.size(), c.exitCode == 0 ? 1u : 0u);
   if (!started.empty()) {
     EXPECT_EQ(started[0].size(), c.bytesRead);
-    EXPECT_TRUE(started[0] == Body(c.bodySize).substr(0, c.bytesRead)) << "not the bytes read";
+    EXPECT_TRUE(started[0] == Body(c.bodySize).substr(0, static_cast<size_t>(c.bytesRead)))
+        << "not the bytes read";
   }
 }
 
