@@ -119,12 +119,34 @@ wine32=(cmake/wine-i686.sh "$root" "$prefix")
 ulimit -c 0
 
 [ -d "$prefix" ] && "$WINESERVER" -k 2>/dev/null || true  # a server of an interrupted run
-rm -rf "$prefix" "$logs"
-mkdir -p "$prefix" "$logs"
-"$WINESERVER" -p
+rm -rf "$logs"
+mkdir -p "$logs"
 trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
-"${wine32[@]}" wineboot --init </dev/null >"$logs/wineboot.log" 2>&1 ||
-  { tail -n 20 "$logs/wineboot.log" >&2; echo "The 32-bit Wine prefix did not boot" >&2; exit 1; }
+# Booting starts Wine's background services, which run several threads; under qemu one of them
+# (services.exe) now and then spins instead of answering, and wineboot then waits about five
+# minutes before it gives up on it (seen in one boot of three; a good boot takes half a minute).
+# So a boot gets 120 s, and one that does not end by then is ended with every process of the
+# prefix and made again from nothing; the last try gets Wine's own wait.
+boot_prefix() {
+  local try bound
+  for try in 1 2 3; do
+    bound=120
+    ((try < 3)) || bound=600
+    rm -rf "$prefix"
+    mkdir -p "$prefix"
+    "$WINESERVER" -p
+    if timeout -k 10 "$bound" "${wine32[@]}" wineboot --init </dev/null >"$logs/wineboot-$try.log" 2>&1; then
+      return 0
+    fi
+    echo "The 32-bit Wine prefix did not boot within $bound s (try $try of 3)"
+    "$WINESERVER" -k 2>/dev/null || true
+    "$WINESERVER" -w 2>/dev/null || true
+  done
+  tail -n 20 "$logs/wineboot-3.log" >&2
+  echo "The 32-bit Wine prefix did not boot" >&2
+  return 1
+}
+boot_prefix || exit 1
 echo "Prefix booted ($SECONDS s)"
 
 failures=()
