@@ -180,7 +180,10 @@ class PendingCalls {
   // The request's context value: what the callback gets back.
   DWORD_PTR context() { return reinterpret_cast<DWORD_PTR>(this); }
 
-  // WinINet writes the out-parameters of a pending call when it completes, so they live here.
+  // WinINet writes the out-parameters of a pending call when it completes, and may read what a
+  // pending send sends until the call ends, so they live here, beyond a Post cut short.
+  std::u16string headers;
+  std::string body;
   DWORD available = 0;
   DWORD read = 0;
   std::vector<uint8_t> chunk = std::vector<uint8_t>(kReadChunk);
@@ -309,12 +312,13 @@ class Win32Network : public platform::Network {
       return false;
     };
 
-    const DWORD headerLength = static_cast<DWORD>(request.headerText.size());
+    calls->headers = request.headerText;
+    calls->body = request.body;
+    const DWORD headerLength = static_cast<DWORD>(calls->headers.size());
     if (!complete([&] {
-          return Net().HttpSendRequestW(file.get(),
-                                        headerLength == 0 ? nullptr : Wide(request.headerText),
-                                        headerLength, const_cast<char*>(request.body.data()),
-                                        static_cast<DWORD>(request.body.size())) != FALSE;
+          return Net().HttpSendRequestW(
+                     file.get(), headerLength == 0 ? nullptr : Wide(calls->headers), headerLength,
+                     calls->body.data(), static_cast<DWORD>(calls->body.size())) != FALSE;
         })) {
       return FailedWith(error);
     }
