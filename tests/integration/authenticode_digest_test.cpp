@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "authenticode_support.h"
@@ -130,6 +131,9 @@ TEST(ImageDigestsTest, FileCutShortWhileReadGivesNoDigestAndLeavesNoThread) {
   const test::TempFolder scratch;
   const std::string path = scratch.path() + "/cut.exe";
   const size_t size = 4 << 20;
+  // The thread sanitizer's runtime starts a thread of its own when the process makes its first
+  // thread; one made and joined here first keeps that one out of the counts.
+  std::thread([] {}).join();
   for (const AlgorithmCase& c : {AlgorithmCase{"OneAlgorithm", {EVP_sha256()}},
                                  AlgorithmCase{"TwoAlgorithms", {EVP_sha1(), EVP_sha256()}}}) {
     SCOPED_TRACE(c.name);
