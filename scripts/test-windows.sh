@@ -155,7 +155,15 @@ start_wine() {  # PREFIX
   cp -a "$wine_root"/registry/*.reg "$prefix/"
   WINEPREFIX=$prefix "$wineserver" -p </dev/null >/dev/null 2>&1
   servers+=("$prefix")
-  server_ids[$prefix]=$(server_of "$prefix")
+  # The server goes on starting after that command has returned, and moves into its folder only
+  # then; it is looked for until it has (for ten seconds at most; the check at the end of the
+  # step fails when it never was found).
+  local tries
+  for ((tries = 0; tries < 200; tries++)); do
+    server_ids[$prefix]=$(server_of "$prefix")
+    [ -z "${server_ids[$prefix]}" ] || break
+    sleep 0.05
+  done
   # Wine's own background programs start with the first program of a server; started here, away
   # from the output that test discovery reads, none of them holds that pipe open (the discovery
   # would wait for its time-out).
