@@ -11,6 +11,16 @@
 # Each part prints its time when it ends. E2E_SHARDS (default 2) sets how many shares of the
 # end-to-end tests run side by side, each in a Wine prefix of its own.
 set -euo pipefail
+
+# A 64-bit Wine process maps the shared user data at a fixed low address as it starts; now and
+# then the kernel's address randomisation has put something there first, and the program dies
+# before it runs ("failed to map the shared user data: c0000018"; seen once in five shaken runs
+# of the end-to-end part). Without randomisation the layout is the same at every start; every
+# Wine program of the step, the tests' own included, inherits that.
+if [ -z "${VELMO_WINE_FIXED_LAYOUT:-}" ]; then
+  export VELMO_WINE_FIXED_LAYOUT=1
+  exec setarch "$(uname -m)" -R "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 source scripts/steps.sh
 
