@@ -72,7 +72,7 @@ std::unique_ptr<ProcessBackend> MakeFakeProcesses() {
   return std::make_unique<FakeProcessBackend>();
 }
 
-std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+std::string NarrowPath(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 class ProcessContract : public testing::TestWithParam<HostProcesses> {
  protected:
@@ -100,7 +100,7 @@ TEST_P(ProcessContract, RunsInTheFolderWithTheArgumentsAndReturnsTheExitCode) {
     EXPECT_EQ(run.arguments,
               (std::vector<std::u16string>{u"--update", u"--zurevi-canary", u"--system-level"}));
     EXPECT_TRUE(backend_->SameFolder(run.folder, backend_->Folder()))
-        << Narrow(run.folder) << " is not " << Narrow(backend_->Folder());
+        << NarrowPath(run.folder) << " is not " << NarrowPath(backend_->Folder());
   }
 }
 

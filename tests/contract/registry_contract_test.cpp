@@ -32,7 +32,7 @@ class FakeBackend : public RegistryBackend {
   fake::FakeRegistry registry_;
 };
 
-std::unique_ptr<RegistryBackend> MakeFakeBackend() { return std::make_unique<FakeBackend>(); }
+std::unique_ptr<RegistryBackend> MakeFakeRegistry() { return std::make_unique<FakeBackend>(); }
 
 class RegistryContract : public testing::TestWithParam<HostRegistry> {
  protected:
@@ -352,7 +352,7 @@ TEST_P(RegistryContract, TwoThreadsReadAndWriteAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RegistryContract,
-                         testing::Values(HostRegistry{"Fake", MakeFakeBackend},
+                         testing::Values(HostRegistry{"Fake", MakeFakeRegistry},
                                          contract::HostRegistryBackend()),
                          [](const testing::TestParamInfo<HostRegistry>& param) {
                            return std::string(param.param.name);

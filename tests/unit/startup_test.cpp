@@ -16,14 +16,14 @@ namespace {
 
 using platform::RootKey;
 
-constexpr char16_t kToken[] = u"kQ7vN2xR9pL4mT8wZ3cY6hJ1sD5f";
+constexpr char16_t kLaunchToken[] = u"kQ7vN2xR9pL4mT8wZ3cY6hJ1sD5f";
 // The canary channel never asks the network, so the run after the gates stays local.
 const std::u16string kCanaryClients =
     u"Software\\Tavrix\\VelmoUpdate\\Clients\\{9F06B3A8-E2C1-4A5D-8D74-1B3C6E9F20A5}";
 constexpr int64_t kNow = 1'765'000'000;
 
 std::vector<std::u16string> CanaryArguments() {
-  return {u"velmo_update", kToken, u"--zurevi-canary"};
+  return {u"velmo_update", kLaunchToken, u"--zurevi-canary"};
 }
 
 // One start of the updater on the fake back-end.
@@ -35,7 +35,7 @@ struct Start {
 
   void Run(const std::vector<std::u16string>& arguments) {
     RunSettings settings;
-    settings.launchToken = kToken;
+    settings.launchToken = kLaunchToken;
     settings.startDelayModulusMs = 0;
     CVelmoUpdateApp app(view, settings);
     EXPECT_FALSE(app.InitInstance(arguments));
@@ -64,7 +64,7 @@ TEST(StartupTest, MissingOrWrongTokenEndsBeforeAnyRegistryAccess) {
       {u"velmo_update"},
       {u"velmo_update", u"kq7vN2xR9pL4mT8wZ3cY6hJ1sD5f"},
       {u"velmo_update", u"kQ7vN2xR9pL4mT8wZ3cY6hJ1sD5"},
-      {u"velmo_update", u"--zurevi-canary", kToken},
+      {u"velmo_update", u"--zurevi-canary", kLaunchToken},
   };
   for (const auto& arguments : starts) {
     Start start;
