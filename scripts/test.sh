@@ -30,11 +30,11 @@ build_preset() {
 # address-space randomisation; running without randomisation avoids that. Its build exists for
 # the install worker and the other threaded code, which the unit and integration tests drive; the
 # end-to-end runs of the whole program are left to the dev and address-sanitizer builds to keep
-# the suite's time down.
+# the suite's time down (the preset does not build them).
 run_ctest() {
   local preset=$1
   if [ "$preset" = tsan ]; then
-    setarch "$(uname -m)" -R ctest --preset "$preset" -j2 -LE e2e
+    setarch "$(uname -m)" -R ctest --preset "$preset" -j2
   else
     ctest --preset "$preset" -j2
   fi
