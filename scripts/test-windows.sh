@@ -180,17 +180,38 @@ start_wine() {  # PREFIX
   WINEPREFIX=$prefix "$wine" wineboot --init </dev/null >/dev/null 2>&1
 }
 
+# Each test program runs once for all of its tests, one program after the other: a Wine process
+# costs about a second to start, which ctest (one process per test) paid 340 times. Its output is
+# shown whole when it fails, and its summary when it passes; a program that has not ended after
+# fifteen minutes (every exchange of the tests is bounded far below that) fails the step.
+# `ctest --preset mingw-x64-test` runs the same tests one process each.
+run_test_program() {  # NAME
+  local name=$1 log=$wine_root/$1.log status=0
+  echo "=== $name under wine64"
+  timeout -k 10 900 "$wine" "build/mingw-x64-test/bin/$name.exe" </dev/null >"$log" 2>&1 || status=$?
+  if ((status != 0)); then
+    cat "$log"
+    echo "$name failed under wine64 (exit status $status)" >&2
+    return 1
+  fi
+  # Windows programs end their lines with CR LF.
+  tr -d '\r' <"$log" | grep -E '^\[(==========|  PASSED  |  SKIPPED )\] ' | grep -v ' ms)$' || true
+}
+
 tests() {
-  prepare_prefixes 1
-  # The build runs the test programs under Wine to list their tests.
-  export WINEPREFIX=$wine_root/prefix-0
-  start_wine "$WINEPREFIX"
   configure_preset mingw-x64-test
   cmake --build --preset mingw-x64-test
-  ctest --preset mingw-x64-test -j2
+  prepare_prefixes 1
+  export WINEPREFIX=$wine_root/prefix-0
+  start_wine "$WINEPREFIX"
+  local name status=0
+  for name in velmo_unit_tests velmo_contract_tests velmo_win32_tests; do
+    run_test_program "$name" || status=1
+  done
   unset WINEPREFIX
-  check_wine_servers
+  check_wine_servers || status=1
   stop_wine_servers
+  return "$status"
 }
 
 # The Linux build's end-to-end tests drive the Windows build's updater against the sandbox. The
