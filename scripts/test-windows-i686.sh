@@ -42,9 +42,7 @@ grep -qx enabled "$binfmt/qemu-i386" ||
 wine_version=$(dpkg-query -W -f='${Version}' wine64)
 deps=build/deps/wine32-i386
 root="$PWD/$deps/root"
-# Downloading takes about half a minute and uses the network more than the processor, so it runs
-# while the tests are built; its output is shown when the build is done.
-unpack_wine32() {
+if [ "$(cat "$deps/version" 2>/dev/null)" != "$wine_version" ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     echo "Adding the i386 architecture to dpkg"
     "${sudo_cmd[@]}" dpkg --add-architecture i386
@@ -94,13 +92,8 @@ unpack_wine32() {
   "${sudo_cmd[@]}" ldconfig -r "$work/root"
   printf '%s\n' "$wine_version" >"$work/version"
   mv "$work" "$deps"
-}
-wine32_pid=
-if [ "$(cat "$deps/version" 2>/dev/null)" != "$wine_version" ]; then
-  mkdir -p build/deps
-  unpack_wine32 >build/deps/wine32-i386.log 2>&1 &
-  wine32_pid=$!
 fi
+echo "32-bit Wine ready ($SECONDS s)"
 
 # ---- The product and the test build ---------------------------------------------------------
 # The product as released (scripts/test-windows.sh has usually built it already), and the tests
@@ -110,13 +103,6 @@ cmake --build --preset mingw-i686 --target velmo_update
 cmake --preset mingw-i686-test >/dev/null
 cmake --build --preset mingw-i686-test
 echo "Builds ready ($SECONDS s)"
-if [ -n "$wine32_pid" ]; then
-  wine32_status=0
-  wait "$wine32_pid" || wine32_status=$?
-  cat build/deps/wine32-i386.log
-  ((wine32_status == 0)) || exit 1
-fi
-echo "32-bit Wine ready ($SECONDS s)"
 
 # ---- A fresh Wine prefix --------------------------------------------------------------------
 # Fresh at every run, so that what the product leaves behind is its own. One wineserver (the
