@@ -124,13 +124,14 @@ mkdir -p "$logs"
 trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
 # Booting starts Wine's background services, which run several threads; under qemu one of them
 # (services.exe) now and then spins instead of answering, and wineboot then waits about five
-# minutes before it gives up on it (seen in one boot of three; a good boot takes half a minute).
-# So a boot gets 120 s, and one that does not end by then is ended with every process of the
-# prefix and made again from nothing; the last try gets Wine's own wait.
+# minutes before it gives up on it (seen in one boot of three; a good boot takes 30 to 50 s, and
+# once the wineserver went away in the middle of one). So a boot gets 75 s, and one that does not
+# end by then is ended with every process of the prefix and made again from nothing; the last try
+# gets Wine's own wait. A good boot cut short costs time, never the step.
 boot_prefix() {
   local try bound
   for try in 1 2 3; do
-    bound=120
+    bound=75
     ((try < 3)) || bound=600
     rm -rf "$prefix"
     mkdir -p "$prefix"
