@@ -76,7 +76,9 @@ trap _steps_end EXIT
 # caller chose a launcher. It keeps to the user's cache folder, or to CCACHE_DIR when set. Paths
 # in the work tree count relative to it and the compiler's folder does not count, so a clone in
 # another folder finds what an earlier clone compiled (the debugging information then names the
-# folder that compiled first; the product's own builds map every folder away).
+# folder that compiled first; the product's own builds map every folder away). The test programs'
+# batches are the exception: CMake writes each batch as includes of its sources by full path, so
+# a clone in another folder compiles them again.
 _launcher_args=()
 use_compiler_cache() {
   if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
