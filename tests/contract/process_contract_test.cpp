@@ -14,6 +14,7 @@
 
 #include "host_files.h"
 #include "platform/fake/process.h"
+#include "util/text.h"
 
 namespace velmo {
 namespace {
@@ -72,8 +73,6 @@ std::unique_ptr<ProcessBackend> MakeFakeProcesses() {
   return std::make_unique<FakeProcessBackend>();
 }
 
-std::string NarrowPath(const std::u16string& text) { return std::string(text.begin(), text.end()); }
-
 class ProcessContract : public testing::TestWithParam<HostProcesses> {
  protected:
   void SetUp() override {
@@ -100,7 +99,7 @@ TEST_P(ProcessContract, RunsInTheFolderWithTheArgumentsAndReturnsTheExitCode) {
     EXPECT_EQ(run.arguments,
               (std::vector<std::u16string>{u"--update", u"--zurevi-canary", u"--system-level"}));
     EXPECT_TRUE(backend_->SameFolder(run.folder, backend_->Folder()))
-        << NarrowPath(run.folder) << " is not " << NarrowPath(backend_->Folder());
+        << Utf16ToUtf8(run.folder) << " is not " << Utf16ToUtf8(backend_->Folder());
   }
 }
 
