@@ -1,11 +1,15 @@
 // Recursive removal of the attempt folder (or of a single file).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/files.h"
 
 namespace velmo {
+
+// Shorter folder texts are never removed: a guard against deleting a root by mistake.
+inline constexpr size_t kMinDeletablePath = 6;
 
 // Deletes a file, or a folder with everything below it, depth first. A symbolic link or
 // reparse point is removed itself and never followed, so nothing outside `path` is touched.

@@ -22,8 +22,6 @@ constexpr uint32_t kReadSize = 2048;
 // The header is queried into 256 characters with room for the terminator; a longer text does
 // not fit, the query fails and the zero-filled buffer reads as no length at all.
 constexpr size_t kHeaderChars = 256;
-// Shorter folder texts are never removed: a guard against deleting a root by mistake.
-constexpr size_t kMinDeletablePath = 6;
 // A download announced this long or longer cannot be judged: the file size in the signature
 // check's messages has 32 bits, so such a file is refused whatever arrives.
 constexpr int64_t kLargestJudgedLength = (int64_t{1} << 32) - 1;

@@ -13,7 +13,6 @@ namespace velmo {
 namespace {
 
 constexpr int kMaxRuns = 3;
-constexpr size_t kMinDeletablePath = 6;
 // Recorded for a run whose installer could not be started at all: there is no exit code to
 // read, and the installer's own name for this code says what happened.
 // RUN_SETUP_FAILED_COULD_NOT_CREATE_PROCESS; part of the reports, never change it.

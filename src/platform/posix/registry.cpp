@@ -251,23 +251,6 @@ class Transaction {
   bool finished_ = false;
 };
 
-struct Hive {
-  explicit Hive(std::string path) : file(std::move(path)) {}
-  Hive(const Hive&) = delete;
-  Hive& operator=(const Hive&) = delete;
-  ~Hive() { sqlite3_close_v2(db); }
-
-  std::string file;
-  sqlite3* db = nullptr;
-  bool ready = false;  // the tables exist
-};
-
-struct HiveFile {
-  std::string folded;
-  std::u16string name;
-  std::string path;
-};
-
 uint32_t MakeFolder(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0)
@@ -307,6 +290,23 @@ std::string ParentFolder(const std::string& path) {
 uint32_t MakeStoreFolder(const std::string& folder) { return MakeFolder(folder); }
 
 struct SqliteRegistry::Impl {
+  struct Hive {
+    explicit Hive(std::string path) : file(std::move(path)) {}
+    Hive(const Hive&) = delete;
+    Hive& operator=(const Hive&) = delete;
+    ~Hive() { sqlite3_close_v2(db); }
+
+    std::string file;
+    sqlite3* db = nullptr;
+    bool ready = false;  // the tables exist
+  };
+
+  struct HiveFile {
+    std::string folded;
+    std::u16string name;
+    std::string path;
+  };
+
   struct Handle {
     Hive* hive = nullptr;  // null for HKEY_USERS itself
     int64_t id = kHiveRoot;
