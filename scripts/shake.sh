@@ -32,14 +32,16 @@ while getopts "n:l:h" option; do
     *) usage ;;
   esac
 done
+# getopts takes a "--" as the end of the options itself, so whether one was given shows in the
+# argument just before those that are left.
+given_command=false
+((OPTIND > 1)) && [ "${*:OPTIND-1:1}" = -- ] && given_command=true
 shift $((OPTIND - 1))
 [[ $runs =~ ^[1-9][0-9]*$ && $load =~ ^[0-9]+$ ]] || usage
 (($# > 0)) || usage
 
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
-if [ "$1" = -- ]; then
-  shift
-  (($# > 0)) || usage
+if $given_command; then
   name=$(basename "$1")
   command=("$@")
 else
