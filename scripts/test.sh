@@ -31,12 +31,15 @@ build_preset() {
 # the install worker and the other threaded code, which the unit and integration tests drive; the
 # end-to-end runs of the whole program are left to the dev and address-sanitizer builds to keep
 # the suite's time down (the preset does not build them).
+# About a third of a suite's time is tests waiting for their bounds (a hung installer, a stalled
+# download), not computing, so ctest runs one test more than there are cores; the suites pass so
+# beside a busy process on every core too (scripts/shake.sh).
 run_ctest() {
-  local preset=$1
+  local preset=$1 jobs=$(($(nproc) + 1))
   if [ "$preset" = tsan ]; then
-    setarch "$(uname -m)" -R ctest --preset "$preset" -j2
+    setarch "$(uname -m)" -R ctest --preset "$preset" -j"$jobs"
   else
-    ctest --preset "$preset" -j2
+    ctest --preset "$preset" -j"$jobs"
   fi
 }
 
