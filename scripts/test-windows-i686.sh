@@ -118,32 +118,67 @@ wine32=(cmake/wine-i686.sh "$root" "$prefix")
 # A crashing 32-bit program leaves no core file of the emulator behind.
 ulimit -c 0
 
-[ -d "$prefix" ] && "$WINESERVER" -k 2>/dev/null || true  # a server of an interrupted run
+# Ends the servers of the prefix and of the prefixes that boot (see boot_prefix) with everything
+# they run.
+end_servers() {
+  local folder
+  for folder in "$prefix" "$prefix".boot?; do
+    if [ -d "$folder" ]; then WINEPREFIX="$folder" "$WINESERVER" -k 2>/dev/null || true; fi
+  done
+}
+end_servers  # those of an interrupted run
 rm -rf "$logs"
 mkdir -p "$logs"
-trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
+trap end_servers EXIT
 # Booting starts Wine's background services, which run several threads; under qemu one of them
 # (services.exe) now and then spins instead of answering, and wineboot then waits about five
-# minutes before it gives up on it (seen in one boot of three; a good boot takes 30 to 50 s, and
-# once the wineserver went away in the middle of one). So a boot gets 75 s, and one that does not
-# end by then is ended with every process of the prefix and made again from nothing; the last try
-# gets Wine's own wait. A good boot cut short costs time, never the step.
+# minutes before it gives up on it (seen in about one boot of three; good boots take 25 to 55 s,
+# and once the wineserver went away in the middle of one). So two prefixes boot side by side, each
+# with a server of its own, and the first to boot well becomes the prefix: the prefix's folder is
+# a link to it, so its server and services go on running (Wine finds a prefix's server by the
+# folder, whatever the path), and the other is ended. A try in which neither boots within 75 s is
+# ended whole and made again; the last try gets Wine's own wait. A good boot cut short costs time,
+# never the step.
 boot_prefix() {
-  local try bound
+  local try bound i finished status winner
+  local -a pids
   for try in 1 2 3; do
     bound=75
     ((try < 3)) || bound=600
-    rm -rf "$prefix"
-    mkdir -p "$prefix"
-    "$WINESERVER" -p
-    if timeout -k 10 "$bound" "${wine32[@]}" wineboot --init </dev/null >"$logs/wineboot-$try.log" 2>&1; then
+    rm -rf "$prefix" "$prefix".boot?
+    pids=()
+    for i in 1 2; do
+      mkdir -p "$prefix.boot$i"
+      WINEPREFIX="$prefix.boot$i" "$WINESERVER" -p
+      timeout -k 10 "$bound" cmake/wine-i686.sh "$root" "$prefix.boot$i" wineboot --init \
+        </dev/null >"$logs/wineboot-$try.$i.log" 2>&1 &
+      pids[i]=$!
+    done
+    winner=
+    while [ -z "$winner" ] && ((${#pids[@]})); do
+      status=0
+      wait -n -p finished "${pids[@]}" || status=$?
+      for i in "${!pids[@]}"; do
+        [ "${pids[i]}" = "$finished" ] || continue
+        unset "pids[i]"
+        ((status == 0)) && winner=$i
+      done
+    done
+    for i in 1 2; do
+      [ "$i" != "$winner" ] || continue
+      [ -z "${pids[i]:-}" ] || kill "${pids[i]}" 2>/dev/null || true
+      WINEPREFIX="$prefix.boot$i" "$WINESERVER" -k 2>/dev/null || true
+      [ -z "${pids[i]:-}" ] || wait "${pids[i]}" 2>/dev/null || true
+      WINEPREFIX="$prefix.boot$i" "$WINESERVER" -w 2>/dev/null || true
+      rm -rf "$prefix.boot$i"
+    done
+    if [ -n "$winner" ]; then
+      ln -s "$(basename "$prefix").boot$winner" "$prefix"
       return 0
     fi
-    echo "The 32-bit Wine prefix did not boot within $bound s (try $try of 3)"
-    "$WINESERVER" -k 2>/dev/null || true
-    "$WINESERVER" -w 2>/dev/null || true
+    echo "Neither 32-bit Wine prefix booted within $bound s (try $try of 3)"
   done
-  tail -n 20 "$logs/wineboot-3.log" >&2
+  tail -n 20 "$logs"/wineboot-3.*.log >&2
   echo "The 32-bit Wine prefix did not boot" >&2
   return 1
 }
@@ -177,17 +212,20 @@ if [ "$before" != "$after" ]; then
   failures+=("velmo_update.exe wrote into a temporary folder")
   diff <(echo "$before") <(echo "$after") >&2 || true
 fi
-# The registry files are written when the server ends.
-"$WINESERVER" -k || true
-if grep -i -n tavrix "$prefix"/*.reg >&2; then
-  failures+=("velmo_update.exe wrote into the registry")
-fi
-"$WINESERVER" -p
-# The same question to the running registry, which also starts Wine's background processes
-# again before the tests; reg ends with 1 when the key is not there.
-status=0
-"${wine32[@]}" reg query 'HKLM\Software\Tavrix' </dev/null >"$logs/reg-query.log" 2>&1 || status=$?
-((status == 1)) || failures+=("reg query HKLM\\Software\\Tavrix ended with $status")
+# Nor into the registry: both hives as the running server holds them, exported by reg (in
+# UTF-16). Ending the server to read its files instead would have the next program start Wine's
+# background services again, the part of a boot that can spin under qemu.
+for hive in HKLM HKU; do
+  file="$PWD/$logs/$hive.reg"
+  status=0
+  "${wine32[@]}" reg export "$hive" "Z:${file//\//\\}" /y </dev/null >"$logs/reg-export-$hive.log" 2>&1 ||
+    status=$?
+  if ((status != 0)) || [ ! -s "$file" ]; then
+    failures+=("reg export $hive ended with $status")
+  elif iconv -f UTF-16 -t UTF-8 "$file" | grep -i -n tavrix >&2; then
+    failures+=("velmo_update.exe wrote into the registry ($hive)")
+  fi
+done
 echo "Product checked ($SECONDS s)"
 
 # ---- The tests ------------------------------------------------------------------------------
